@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -12,26 +13,27 @@ struct Entry
     const char* name;
     int width;  // 0: not an image
     int height;
+    bool deflated;
 };
 
 // The assets archive in name order: an entry's position is its index.
 const Entry kArchive[] = {
-    { "assets/img/TitilliumText22L Rg.tface", 0, 0 },
-    { "assets/img/TitilliumText22L Rg_bold.tface", 0, 0 },
-    { "assets/img/TitilliumText22L Rg_italic.tface", 0, 0 },
-    { "assets/img/TitilliumText22L Xb.tface", 0, 0 },
-    { "assets/img/beta_stamp_200x50.png", 200, 50 },
-    { "assets/img/close-button-hover.png", 36, 17 },
-    { "assets/img/close-button.png", 36, 17 },
-    { "assets/img/disabled-20x20.png", 20, 20 },
-    { "assets/img/dsb-arrow-down.png", 9, 6 },
-    { "assets/img/dsb-arrow-up.png", 9, 6 },
-    { "assets/img/enabled-20x20.png", 20, 20 },
-    { "assets/img/kelmar_tavro_logo_152x40.png", 152, 40 },
-    { "assets/img/led_blue.png", 8, 16 },
-    { "assets/img/tavro-logotype.png", 30, 30 },
-    { "assets/img/tavro_horizontal_pms.png", 152, 40 },
-    { "assets/img/tavro_icon.png", 16, 16 },
+    { "assets/img/TitilliumText22L Rg.tface", 0, 0, true },
+    { "assets/img/TitilliumText22L Rg_bold.tface", 0, 0, true },
+    { "assets/img/TitilliumText22L Rg_italic.tface", 0, 0, true },
+    { "assets/img/TitilliumText22L Xb.tface", 0, 0, true },
+    { "assets/img/beta_stamp_200x50.png", 200, 50, true },
+    { "assets/img/close-button-hover.png", 36, 17, false },
+    { "assets/img/close-button.png", 36, 17, false },
+    { "assets/img/disabled-20x20.png", 20, 20, false },
+    { "assets/img/dsb-arrow-down.png", 9, 6, false },
+    { "assets/img/dsb-arrow-up.png", 9, 6, false },
+    { "assets/img/enabled-20x20.png", 20, 20, false },
+    { "assets/img/kelmar_tavro_logo_152x40.png", 152, 40, false },
+    { "assets/img/led_blue.png", 8, 16, false },
+    { "assets/img/tavro-logotype.png", 30, 30, false },
+    { "assets/img/tavro_horizontal_pms.png", 152, 40, false },
+    { "assets/img/tavro_icon.png", 16, 16, false },
 };
 constexpr int kEntryCount = static_cast<int>(std::size(kArchive));
 
@@ -40,6 +42,37 @@ juce::MemoryBlock readAll(juce::InputStream& stream)
     juce::MemoryBlock bytes;
     stream.readIntoMemoryBlock(bytes);
     return bytes;
+}
+
+juce::uint16 u16(const juce::uint8* p)
+{
+    return static_cast<juce::uint16>(p[0] | p[1] << 8);
+}
+
+juce::uint32 u32(const juce::uint8* p)
+{
+    return static_cast<juce::uint32>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<juce::uint32>(p[3]) << 24;
+}
+
+// The entries of the ZIP's central directory as (name, compression method),
+// in the order the archive holds them.
+std::vector<std::pair<juce::String, int>> centralDirectory(tavro::embedded::Data zip)
+{
+    const auto* bytes = static_cast<const juce::uint8*>(zip.bytes);
+    std::vector<std::pair<juce::String, int>> entries;
+    // The end-of-central-directory record is the last 22 bytes (no comment).
+    if (zip.size < 22 || u32(bytes + zip.size - 22) != 0x06054b50)
+        return entries;
+    const auto count = u16(bytes + zip.size - 22 + 10);
+    std::size_t at = u32(bytes + zip.size - 22 + 16);
+    for (int i = 0; i < count && at + 46 <= zip.size && u32(bytes + at) == 0x02014b50; ++i)
+    {
+        const auto nameLength = u16(bytes + at + 28);
+        entries.emplace_back(juce::String::fromUTF8(reinterpret_cast<const char*>(bytes + at + 46), nameLength),
+                             u16(bytes + at + 10));
+        at += 46u + nameLength + u16(bytes + at + 30) + u16(bytes + at + 32);
+    }
+    return entries;
 }
 
 bool samePixels(const juce::Image& a, const juce::Image& b)
@@ -85,6 +118,18 @@ TEST_F(ResourceManagerTest, EntriesComeInCharacterCodeOrderWithTheirSizes)
             EXPECT_EQ(image.getWidth(), kArchive[index].width);
             EXPECT_EQ(image.getHeight(), kArchive[index].height);
         }
+    }
+}
+
+TEST_F(ResourceManagerTest, ArchiveStoresOrDeflatesEachEntryAsListed)
+{
+    const auto entries = centralDirectory(tavro::embedded::assetsArchive());
+    ASSERT_EQ(static_cast<int>(entries.size()), kEntryCount);
+    for (int index = 0; index < kEntryCount; ++index)
+    {
+        EXPECT_EQ(entries[static_cast<std::size_t>(index)].first, kArchive[index].name);
+        EXPECT_EQ(entries[static_cast<std::size_t>(index)].second, kArchive[index].deflated ? 8 : 0)
+            << kArchive[index].name;
     }
 }
 
