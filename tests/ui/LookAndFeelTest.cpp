@@ -73,6 +73,23 @@ TEST_F(LookAndFeelTest, EmbeddedTypefacesLoadByNameAndStyle)
     }
 }
 
+TEST_F(LookAndFeelTest, EmbeddedTypefacesCarryTheFontsKerning)
+{
+    // Titillium pulls "T" and "o" (and "A" and "V") together by a few
+    // hundredths of the font height.
+    const auto typeface = lookAndFeel.getTypefaceForFont(fontOf("TitilliumText22L Rg", juce::Font::plain));
+    ASSERT_NE(typeface, nullptr);
+    for (const char* pair : { "To", "AV" })
+    {
+        SCOPED_TRACE(pair);
+        const juce::String text(pair);
+        const float apart = typeface->getStringWidth(text.substring(0, 1)) + typeface->getStringWidth(text.substring(1));
+        const float kerned = typeface->getStringWidth(text);
+        EXPECT_LT(kerned, apart - 0.01f);
+        EXPECT_GT(kerned, apart - 0.2f);
+    }
+}
+
 TEST_F(LookAndFeelTest, FontsWithoutAnEntryComeFromTheSystem)
 {
     const std::pair<juce::Font, const char*> cases[] = {

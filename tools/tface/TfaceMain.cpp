@@ -8,13 +8,20 @@
 // from the font file's bytes. FreeType itself tells which characters the font
 // really has: JUCE would quietly hand back a system font's glyph for a
 // character the font lacks, and such a glyph must not end up in the stream.
+// Kerning comes from the font's GPOS table (see GposKerning.h).
 // The build runs this tool to make the controller's embedded typefaces.
 
 #include <juce_graphics/juce_graphics.h>
 
+#include "GposKerning.h"
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_TRUETYPE_TABLES_H
+#include FT_TRUETYPE_TAGS_H
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -55,8 +62,18 @@ int usage(const char* message)
     return 2;
 }
 
-// Keeps the characters of `wanted` that the font's character map covers.
-bool filterByCharacterMap(const juce::MemoryBlock& fontData, std::vector<juce_wchar>& wanted, juce::String& error)
+// What FreeType tells about the font: the wanted characters it covers with
+// their glyph numbers, the scale JUCE gives its outlines, its GPOS table.
+struct FontFacts
+{
+    std::vector<juce_wchar> characters;
+    std::vector<std::uint16_t> glyphs;
+    float scale = 1.0f;  // font units to JUCE's typeface units (ascent + descent = 1)
+    std::vector<std::uint8_t> gpos;
+};
+
+bool readFontFacts(const juce::MemoryBlock& fontData, const std::vector<juce_wchar>& wanted, FontFacts& facts,
+                   juce::String& error)
 {
     FT_Library library = nullptr;
     if (FT_Init_FreeType(&library) != 0)
@@ -72,14 +89,24 @@ bool filterByCharacterMap(const juce::MemoryBlock& fontData, std::vector<juce_wc
         error = "not a font file FreeType can read";
         return false;
     }
-    std::vector<juce_wchar> present;
     for (auto c : wanted)
-        if (FT_Get_Char_Index(face, static_cast<FT_ULong>(c)) != 0)
-            present.push_back(c);
+        if (const auto glyph = FT_Get_Char_Index(face, static_cast<FT_ULong>(c)); glyph != 0 && glyph <= 0xffff)
+        {
+            facts.characters.push_back(c);
+            facts.glyphs.push_back(static_cast<std::uint16_t>(glyph));
+        }
+    if (face->ascender - face->descender > 0)
+        facts.scale = 1.0f / static_cast<float>(face->ascender - face->descender);
+    FT_ULong length = 0;
+    if (FT_Load_Sfnt_Table(face, TTAG_GPOS, 0, nullptr, &length) == 0 && length > 0)
+    {
+        facts.gpos.resize(length);
+        if (FT_Load_Sfnt_Table(face, TTAG_GPOS, 0, facts.gpos.data(), &length) != 0)
+            facts.gpos.clear();
+    }
     FT_Done_Face(face);
     FT_Done_FreeType(library);
-    wanted.swap(present);
-    if (wanted.empty())
+    if (facts.characters.empty())
     {
         error = "the font has none of the wanted characters";
         return false;
@@ -87,10 +114,13 @@ bool filterByCharacterMap(const juce::MemoryBlock& fontData, std::vector<juce_wc
     return true;
 }
 
-// Copies the glyphs of `characters` from `source`, and the kerning of every
-// pair of them, into `target`.
-void copyGlyphs(juce::Typeface& source, juce::CustomTypeface& target, const std::vector<juce_wchar>& characters)
+// Copies the glyphs of the font's characters from `source` into `target`,
+// with the kerning of every pair of them: from the GPOS table's 'kern'
+// feature when the font has one, else what JUCE's typeface reports (the old
+// 'kern' table). Returns the number of kerning pairs.
+int copyGlyphs(juce::Typeface& source, juce::CustomTypeface& target, const FontFacts& facts)
 {
+    const auto& characters = facts.characters;
     std::vector<float> widths;
     widths.reserve(characters.size());
     for (auto c : characters)
@@ -106,22 +136,35 @@ void copyGlyphs(juce::Typeface& source, juce::CustomTypeface& target, const std:
         widths.push_back(width);
     }
 
+    const GposKerning gpos(facts.gpos);
+    int pairs = 0;
     for (size_t first = 0; first < characters.size(); ++first)
     {
         for (size_t second = 0; second < characters.size(); ++second)
         {
-            juce::Array<int> glyphs;
-            juce::Array<float> offsets;
-            source.getGlyphPositions(juce::String::charToString(characters[first]) +
-                                         juce::String::charToString(characters[second]),
-                                     glyphs, offsets);
-            if (offsets.size() < 2)
-                continue;
-            const float extra = offsets[1] - widths[first];
+            float extra = 0.0f;
+            if (gpos.hasKerning())
+            {
+                extra = static_cast<float>(gpos.adjustment(facts.glyphs[first], facts.glyphs[second])) * facts.scale;
+            }
+            else
+            {
+                juce::Array<int> glyphs;
+                juce::Array<float> offsets;
+                source.getGlyphPositions(juce::String::charToString(characters[first]) +
+                                             juce::String::charToString(characters[second]),
+                                         glyphs, offsets);
+                if (offsets.size() >= 2)
+                    extra = offsets[1] - widths[first];
+            }
             if (std::abs(extra) > 1.0e-6f)
+            {
                 target.addKerningPair(characters[first], characters[second], extra);
+                ++pairs;
+            }
         }
     }
+    return pairs;
 }
 
 }  // namespace
@@ -156,9 +199,9 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    auto characters = wantedCharacters();
+    FontFacts facts;
     juce::String error;
-    if (!filterByCharacterMap(fontData, characters, error))
+    if (!readFontFacts(fontData, wantedCharacters(), facts, error))
     {
         std::fprintf(stderr, "tavro_tface: %s: %s\n", options.input.getFullPathName().toRawUTF8(),
                      error.toRawUTF8());
@@ -174,7 +217,7 @@ int main(int argc, char** argv)
 
     juce::CustomTypeface typeface;
     typeface.setCharacteristics(options.name, source->getAscent(), options.bold, options.italic, ' ');
-    copyGlyphs(*source, typeface, characters);
+    const int kerningPairs = copyGlyphs(*source, typeface, facts);
 
     // Write next to the target and rename, so that a failed run never
     // leaves a truncated stream that a later build would take as done.
@@ -199,8 +242,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tavro_tface: cannot replace %s\n", options.output.getFullPathName().toRawUTF8());
         return 1;
     }
-    std::printf("tavro_tface: %s: \"%s\"%s%s, %d characters\n", options.output.getFileName().toRawUTF8(),
-                options.name.toRawUTF8(), options.bold ? " bold" : "", options.italic ? " italic" : "",
-                static_cast<int>(characters.size()));
+    std::printf("tavro_tface: %s: \"%s\"%s%s, %d characters, %d kerning pairs\n",
+                options.output.getFileName().toRawUTF8(), options.name.toRawUTF8(), options.bold ? " bold" : "",
+                options.italic ? " italic" : "", static_cast<int>(facts.characters.size()), kerningPairs);
     return 0;
 }
