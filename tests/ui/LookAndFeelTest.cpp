@@ -227,6 +227,30 @@ std::unique_ptr<juce::Component> slider(juce::Slider::SliderStyle style, double 
     return slider;
 }
 
+// One line of text in each embedded typeface, as the filter slots and the
+// on/off switch use them.
+class TypefaceSampleComponent : public juce::Component
+{
+public:
+    void paint(juce::Graphics& g) override
+    {
+        const std::pair<const char*, int> faces[] = {
+            { "TitilliumText22L Rg", juce::Font::plain },
+            { "TitilliumText22L Rg", juce::Font::bold },
+            { "TitilliumText22L Rg", juce::Font::italic },
+            { "TitilliumText22L Xb", juce::Font::plain },
+        };
+        g.setColour(tavro::palette::caption);
+        int y = 2;
+        for (const auto& [name, style] : faces)
+        {
+            g.setFont(juce::Font(name, 20.0f, style));
+            g.drawText("Filter sets 1234 On Off AVTo", 4, y, getWidth() - 8, 24, juce::Justification::centredLeft);
+            y += 26;
+        }
+    }
+};
+
 TEST_F(LookAndFeelSnapshotTest, WidgetsLookAsDesigned)
 {
     const SnapshotCase cases[] = {
@@ -240,6 +264,7 @@ TEST_F(LookAndFeelSnapshotTest, WidgetsLookAsDesigned)
         { "slider_horizontal", 200, 24, [] { return slider(juce::Slider::LinearHorizontal, 0.0, true); } },
         { "slider_horizontal_disabled", 200, 24, [] { return slider(juce::Slider::LinearHorizontal, 0.0, false); } },
         { "slider_vertical", 24, 150, [] { return slider(juce::Slider::LinearVertical, -5.0, true); } },
+        { "typefaces", 280, 108, [] { return std::make_unique<TypefaceSampleComponent>(); } },
     };
     for (const auto& c : cases)
     {
