@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -47,10 +48,10 @@ std::vector<juce_wchar> wantedCharacters()
         characters.push_back(c);
     for (juce_wchar c = 0xa0; c <= 0xff; ++c)
         characters.push_back(c);
-    for (juce_wchar c : std::initializer_list<juce_wchar> { 0x152, 0x153, 0x160, 0x161, 0x178, 0x17d, 0x17e, 0x2013, 0x2014, 0x2018, 0x2019,
-                          0x201a, 0x201c, 0x201d, 0x201e, 0x2020, 0x2021, 0x2022, 0x2026, 0x2030, 0x2039,
-                          0x203a, 0x20ac, 0x2122, 0x2212 })
-        characters.push_back(c);
+    const juce_wchar signs[] = { 0x152,  0x153,  0x160,  0x161,  0x178,  0x17d,  0x17e,  0x2013, 0x2014,
+                                 0x2018, 0x2019, 0x201a, 0x201c, 0x201d, 0x201e, 0x2020, 0x2021, 0x2022,
+                                 0x2026, 0x2030, 0x2039, 0x203a, 0x20ac, 0x2122, 0x2212 };
+    characters.insert(characters.end(), std::begin(signs), std::end(signs));
     return characters;
 }
 
