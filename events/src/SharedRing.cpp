@@ -15,6 +15,17 @@ namespace {
 constexpr std::size_t kMaxNameLength = 63;
 constexpr uint32_t kHeaderBytes = 8;
 
+// A full barrier between touching a record and moving an offset. The offsets
+// themselves are sequentially consistent atomics, which already order the
+// record accesses around them; ThreadSanitizer models those but not stand-alone
+// fences, so under it the fence is left out.
+inline void fullBarrier() noexcept
+{
+#if !defined(__SANITIZE_THREAD__)
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
+}
+
 bool isPowerOfTwo(uint32_t value)
 {
     return value != 0 && (value & (value - 1)) == 0;
@@ -151,7 +162,7 @@ void* CSharedRing::reserve(uint32_t payloadBytes) noexcept
         // and start again at offset 0.
         const uint32_t skipped = m_dataSize - p;
         __atomic_store_n(slot, -int32_t(skipped), __ATOMIC_RELAXED);
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        fullBarrier();
         storeWrite(int32_t(w + skipped));
     }
 }
@@ -161,9 +172,9 @@ void CSharedRing::commit(void* payload) noexcept
     if (payload == nullptr || m_region == nullptr)
         return;
     const int32_t length = __atomic_load_n(reinterpret_cast<int32_t*>(static_cast<unsigned char*>(payload) - 8), __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    fullBarrier();
     storeWrite(int32_t(uint32_t(loadWrite()) + uint32_t(length)));
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    fullBarrier();
 }
 
 const void* CSharedRing::peek(uint32_t* payloadBytes) noexcept
@@ -180,7 +191,7 @@ const void* CSharedRing::peek(uint32_t* payloadBytes) noexcept
             resynchronise();
             return nullptr;
         }
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        fullBarrier();
         const uint32_t p = r & (m_dataSize - 1);
         const int32_t h = __atomic_load_n(reinterpret_cast<const int32_t*>(area() + p), __ATOMIC_RELAXED);
         if (h >= 0) {
@@ -207,7 +218,7 @@ void CSharedRing::release() noexcept
 {
     if (m_region == nullptr)
         return;
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    fullBarrier();
     const uint32_t r = uint32_t(loadRead());
     const uint32_t w = uint32_t(loadWrite());
     if (r == w)
