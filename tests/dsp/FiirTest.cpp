@@ -113,7 +113,9 @@ std::vector<float> Filter(FiirHandle h, const std::vector<float>& x, const std::
   std::vector<float> y(x.size());
   for (size_t i = 0; i < x.size(); ++i) y[i] = target[offset + i * stride];
   for (size_t i = 0; i < x.size() * stride; ++i) {  // other channels untouched
-    if (i % stride != offset) EXPECT_EQ(target[i], inPlace ? 7.0f : -7.0f);
+    if (i % stride != offset) {
+      EXPECT_EQ(target[i], inPlace ? 7.0f : -7.0f);
+    }
   }
   return y;
 }
