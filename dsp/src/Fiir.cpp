@@ -27,9 +27,9 @@ void FreeTapBuffers(FiirFilter* f) {
     table = nullptr;
   }
   std::free(f->delayLine);
-  std::free(f->reversedTaps);
+  std::free(f->tapsByResidue);
   std::free(f->history);
-  f->delayLine = f->reversedTaps = f->history = nullptr;
+  f->delayLine = f->tapsByResidue = f->history = nullptr;
 }
 
 bool IsUsable(FiirHandle handle) { return handle && handle != RemovalMark; }
@@ -129,10 +129,10 @@ bool FiirSetTaps(FiirHandle f, const float* taps, uint32_t tapCount) {
     f->wideLength = wide;
     f->historyBase = wide + 8;
     f->historyPosition = f->historyBase;
-    if (!(f->reversedTaps = AllocateFloats(wide))) return fail();
-    // reversedTaps[q] = h[wide - 1 - q]: the zero padding sits at the front.
-    for (uint32_t q = wide - n; q < wide; ++q) f->reversedTaps[q] = taps[wide - 1 - q];
-    if (!(f->history = AllocateFloats(size_t{f->historyBase} + kWideChunk + 8))) return fail();
+    if (!(f->tapsByResidue = AllocateFloats(wide))) return fail();
+    const uint32_t steps = wide / 8;
+    for (uint32_t k = 0; k < n; ++k) f->tapsByResidue[(k % 8) * steps + k / 8] = taps[k];
+    if (!(f->history = AllocateFloats(size_t{f->historyBase} + kWideChunk + kWidePadding))) return fail();
   } else {
     if (!(f->delayLine = AllocateFloats(n + 1 > l ? n + 1 : l))) return fail();
   }
@@ -198,7 +198,7 @@ void FiirReset(FiirHandle f) noexcept {
     std::memset(f->delayLine, 0, n * sizeof(float));
   }
   if (f->history) {
-    std::memset(f->history, 0, (size_t{f->historyBase} + kWideChunk + 8) * sizeof(float));
+    std::memset(f->history, 0, (size_t{f->historyBase} + kWideChunk + kWidePadding) * sizeof(float));
     f->historyPosition = f->historyBase;
   }
   f->writeIndex = 0;

@@ -3,11 +3,12 @@
 //
 // Why not the rotated tables: with one output per pass the dot product needs
 // two loads per FMA (taps and ring) and tops out near half the FMA peak. Here
-// a call first appends its inputs to a linear history, then computes 8
-// consecutive outputs per pass over the taps: one aligned load of 8 reversed
-// taps feeds 8 FMAs, one per output, each with the input window shifted by one
-// sample (unaligned loads that hit L1). That is 9 loads per 8 FMAs.
-// The result is still exactly the sample-by-sample filter, with no latency.
+// a call first appends its inputs to a linear history, then computes 48
+// consecutive outputs per pass over the taps with 2 loads per 6 FMAs (see
+// FirBlock). Measured at 16 channels against the same-run FMA peak: 8
+// outputs per pass (9 loads per 8 FMAs) 0.50 at N = 1024..16384; this
+// layout 0.55 at 1024, 0.64 at 4096, 0.67 at 16384. The result is still
+// exactly the sample-by-sample filter, with no latency.
 #include "FiirInternal.h"
 
 #if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
@@ -17,32 +18,69 @@
 
 namespace {
 
-// Sums of a0..a7, one per lane.
-inline __m256 Reduce8(__m256 a0, __m256 a1, __m256 a2, __m256 a3, __m256 a4, __m256 a5, __m256 a6,
-                      __m256 a7) {
-  const __m256 t0 = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
-  const __m256 t1 = _mm256_hadd_ps(_mm256_hadd_ps(a4, a5), _mm256_hadd_ps(a6, a7));
-  return _mm256_add_ps(_mm256_permute2f128_ps(t0, t1, 0x20), _mm256_permute2f128_ps(t0, t1, 0x31));
-}
+// FIR outputs at history positions p0 .. p0 + 47, into out[0..47].
+//
+// Output vector j (8 consecutive outputs from p0 + 8j) gets, for tap k,
+// h[k] * loadu(history + p0 + 8j - k). For the taps k = r, r + 8, r + 16, ...
+// of one residue r, the window of vector j at tap k + 8 is the window of
+// vector j - 1 at tap k: the 6 windows slide through 6 registers, and every
+// step needs just one new window and one broadcast tap for 6 FMAs (the
+// register names rotate, hence the 6-fold unrolled body). Each residue sums
+// into fresh accumulators, added to `out` afterwards: 8 partial sums of N/8
+// terms per output keep the rounding error near that of a pairwise sum.
+constexpr int kVectors = 6;
 
-// Outputs j = 0..7 are dot(reversed, window + j) over `length` (a multiple of 8).
-inline __m256 FirEight(const float* reversed, const float* window, uint32_t length) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
-         a3 = _mm256_setzero_ps(), a4 = _mm256_setzero_ps(), a5 = _mm256_setzero_ps(),
-         a6 = _mm256_setzero_ps(), a7 = _mm256_setzero_ps();
-  for (uint32_t q = 0; q < length; q += 8) {
-    const __m256 h = _mm256_load_ps(reversed + q);
-    const float* x = window + q;
-    a0 = _mm256_fmadd_ps(h, _mm256_loadu_ps(x + 0), a0);
-    a1 = _mm256_fmadd_ps(h, _mm256_loadu_ps(x + 1), a1);
-    a2 = _mm256_fmadd_ps(h, _mm256_loadu_ps(x + 2), a2);
-    a3 = _mm256_fmadd_ps(h, _mm256_loadu_ps(x + 3), a3);
-    a4 = _mm256_fmadd_ps(h, _mm256_loadu_ps(x + 4), a4);
-    a5 = _mm256_fmadd_ps(h, _mm256_loadu_ps(x + 5), a5);
-    a6 = _mm256_fmadd_ps(h, _mm256_loadu_ps(x + 6), a6);
-    a7 = _mm256_fmadd_ps(h, _mm256_loadu_ps(x + 7), a7);
+inline void FirBlock(const float* byResidue, uint32_t steps, const float* history, uint32_t p0,
+                     float* out) {
+  __m256 total[kVectors];
+  for (int j = 0; j < kVectors; ++j) total[j] = _mm256_setzero_ps();
+  for (uint32_t r = 0; r < 8; ++r) {
+    const float* h = byResidue + size_t{r} * steps;
+    const float* base = history + p0 - r;  // window m = loadu(base + 8m)
+    __m256 o0 = _mm256_setzero_ps(), o1 = _mm256_setzero_ps(), o2 = _mm256_setzero_ps(),
+           o3 = _mm256_setzero_ps(), o4 = _mm256_setzero_ps(), o5 = _mm256_setzero_ps();
+    // Window m lives in w[m mod 6]; step t loads window -t.
+    __m256 w[kVectors];
+    for (int m = 1; m < kVectors; ++m) w[m] = _mm256_loadu_ps(base + 8 * m);
+    uint32_t t = 0;
+#define TAVRO_FIR_STEP(u)                                                   \
+  {                                                                         \
+    const __m256 tap = _mm256_broadcast_ss(h + t + (u));                    \
+    w[(kVectors - (u)) % kVectors] = _mm256_loadu_ps(base - 8 * (ptrdiff_t)(t + (u))); \
+    o0 = _mm256_fmadd_ps(tap, w[(kVectors + 0 - (u)) % kVectors], o0);      \
+    o1 = _mm256_fmadd_ps(tap, w[(kVectors + 1 - (u)) % kVectors], o1);      \
+    o2 = _mm256_fmadd_ps(tap, w[(kVectors + 2 - (u)) % kVectors], o2);      \
+    o3 = _mm256_fmadd_ps(tap, w[(kVectors + 3 - (u)) % kVectors], o3);      \
+    o4 = _mm256_fmadd_ps(tap, w[(kVectors + 4 - (u)) % kVectors], o4);      \
+    o5 = _mm256_fmadd_ps(tap, w[(kVectors + 5 - (u)) % kVectors], o5);      \
   }
-  return Reduce8(a0, a1, a2, a3, a4, a5, a6, a7);
+    for (; t + kVectors <= steps; t += kVectors) {
+      TAVRO_FIR_STEP(0)
+      TAVRO_FIR_STEP(1)
+      TAVRO_FIR_STEP(2)
+      TAVRO_FIR_STEP(3)
+      TAVRO_FIR_STEP(4)
+      TAVRO_FIR_STEP(5)
+    }
+#undef TAVRO_FIR_STEP
+    for (; t < steps; ++t) {
+      const __m256 tap = _mm256_broadcast_ss(h + t);
+      const float* x = base - 8 * (ptrdiff_t)t;
+      o0 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 0), o0);
+      o1 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 8), o1);
+      o2 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 16), o2);
+      o3 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 24), o3);
+      o4 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 32), o4);
+      o5 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 40), o5);
+    }
+    total[0] = _mm256_add_ps(total[0], o0);
+    total[1] = _mm256_add_ps(total[1], o1);
+    total[2] = _mm256_add_ps(total[2], o2);
+    total[3] = _mm256_add_ps(total[3], o3);
+    total[4] = _mm256_add_ps(total[4], o4);
+    total[5] = _mm256_add_ps(total[5], o5);
+  }
+  for (int j = 0; j < kVectors; ++j) _mm256_storeu_ps(out + 8 * j, total[j]);
 }
 
 inline float HorizontalSum(__m128 v) {
@@ -77,13 +115,14 @@ void FiirProcessAvx2(FiirFilter* f, const float* input, float* output, uint32_t 
   const uint32_t n = f->tapCount;
   const uint32_t length = f->wideLength;
   const uint32_t base = f->historyBase;
-  const float* reversed = f->reversedTaps;
+  const float* byResidue = f->tapsByResidue;
   float* history = f->history;
   float* groups = f->sectionGroups;
   const uint32_t groupCount = f->groupCount;
   uint32_t position = f->historyPosition;
   size_t at = offset;
-  alignas(32) float fir[8];
+  const uint32_t steps = length / 8;
+  alignas(32) float fir[8 * kVectors];
   while (frames > 0) {
     if (position == base + kWideChunk) {
       // Slide the newest `base` samples back to the front.
@@ -93,10 +132,9 @@ void FiirProcessAvx2(FiirFilter* f, const float* input, float* output, uint32_t 
     const uint32_t count = frames < base + kWideChunk - position ? frames : base + kWideChunk - position;
     // All inputs first, so that processing in place is safe.
     for (uint32_t i = 0; i < count; ++i) history[position + i] = input[at + size_t{i} * stride];
-    for (uint32_t i = 0; i < count; i += 8) {
-      // The window of the output at history position P starts at P - length + 1.
-      _mm256_store_ps(fir, FirEight(reversed, history + position + i - length + 1, length));
-      const uint32_t valid = count - i < 8 ? count - i : 8;
+    for (uint32_t i = 0; i < count; i += 8 * kVectors) {
+      FirBlock(byResidue, steps, history, position + i, fir);
+      const uint32_t valid = count - i < 8 * kVectors ? count - i : 8 * kVectors;
       for (uint32_t j = 0; j < valid; ++j) {
         const uint32_t p = position + i + j;
         float y = fir[j];

@@ -30,18 +30,21 @@ struct FiirFilter {
   FiirProcessFunction process;
   FiirVariant variant;
 
-  // 8-lane layout (Avx2Fma): the taps reversed, padded at the front with zeros
-  // to a multiple of 8, and a linear input history. Each call first writes its
-  // inputs after the history, then computes 8 outputs per pass over the taps.
-  float* reversedTaps;       // wideLength floats
+  // 8-lane layout (Avx2Fma): the taps sorted by residue mod 8 (residue r at
+  // r * wideLength / 8: h[r], h[r + 8], ..., zero past N), and a linear input
+  // history. Each call first writes its inputs after the history, then
+  // computes 48 outputs per pass over the taps.
+  float* tapsByResidue;      // wideLength floats
   uint32_t wideLength;       // N rounded up to a multiple of 8
-  float* history;            // historyBase + kWideChunk + 8 floats
+  float* history;            // historyBase + kWideChunk + kWidePadding floats
   uint32_t historyBase;      // samples kept before the next input: wideLength + 8 (>= N + 1)
   uint32_t historyPosition;  // where the next input goes, historyBase .. historyBase + kWideChunk
 };
 
 // Inputs handled per pass of the 8-lane kernel before the history slides back.
 inline constexpr uint32_t kWideChunk = 1024;
+// Room after the history for the outputs of a last, partial pass (discarded).
+inline constexpr uint32_t kWidePadding = 48;
 inline constexpr float kAntiDenormal = 1.0e-20f;
 
 // Kernels, one file per instruction set.
