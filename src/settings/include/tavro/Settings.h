@@ -1,0 +1,96 @@
+#pragma once
+// The controller's settings file and folders.
+//
+// Folders: the base folder is $XDG_CONFIG_HOME/Tavro (default ~/.config/Tavro)
+// with "Filters" and "Logs" inside. The settings file is
+// <base>/controller.settings, a JUCE XML properties file written to disk on
+// every change before the setter returns.
+//
+// Threading: the properties object is created once, under a lock, whichever
+// thread asks first; JUCE's PropertiesFile serialises access internally, so
+// the accessors may be called from the message thread and pool threads.
+
+#include <juce_data_structures/juce_data_structures.h>
+
+namespace tavroap {
+
+/// Kinds of application folder.
+enum class EAppFolder : int {
+    Base = 0,     ///< the base folder
+    Filters = 1,  ///< filter files and "filter.settings"
+    Logs = 4,     ///< "controller.log" and its rolled-over copies
+};
+
+/// The folder of that kind; does not create it.
+juce::File getAppFolder(EAppFolder kind);
+
+/// The calibration tool's filter folder: $XDG_DATA_HOME/Tavro/Filters
+/// (default ~/.local/share/Tavro/Filters).
+juce::File getCalibrationToolFilterFolder();
+
+/// Keys of the settings file.
+namespace keys {
+inline constexpr const char* kLogLevel = "LogLevel";
+inline constexpr const char* kPosX = "PosX";
+inline constexpr const char* kPosY = "PosY";
+inline constexpr const char* kDevice = "device";
+inline constexpr const char* kFilterPath = "filterPath";
+inline constexpr const char* kFiltering = "filtering";
+inline constexpr const char* kMinPhase = "minPhase";
+inline constexpr const char* kShowDeviceSettings = "ShowDeviceSettings";
+inline constexpr const char* kSetTapAsDefaultDevice = "setTapAsDefaultDevice";
+inline constexpr const char* kDspGain = "DspGain";
+inline constexpr const char* kGaugeConnection = "GaugeConnection";
+inline constexpr const char* kSelectedSlot = "SelectedSlot";
+/// "Slot_" followed by the slot index 0..3.
+juce::String slot(int index);
+}  // namespace keys
+
+/// The one application-properties object and the typed accessors of every key.
+class Settings {
+public:
+    /// The file options of the settings file (application "controller",
+    /// suffix "settings", folder <base>, saved at once, XML).
+    static juce::PropertiesFile::Options fileOptions();
+
+    /// Applies the file options to the one properties object; once per
+    /// process (later calls do nothing). Returns true when this call applied them.
+    static bool applyFileOptions();
+
+    /// The properties object, created on first use; applies the file options
+    /// if nobody has yet.
+    static juce::ApplicationProperties& properties();
+    /// The user settings file.
+    static juce::PropertiesFile& file();
+
+    /// Forgets the object (tests; the application at exit). Not thread-safe
+    /// against concurrent users.
+    static void reset();
+
+    // Typed accessors. Getters return the key's default when it is missing.
+    static juce::String logLevel();          // "ERROR"
+    static bool hasLogLevel();
+    static void setLogLevel(const juce::String& level);
+    static int posX();                       // -1
+    static int posY();                       // -1
+    static void setPosition(int x, int y);
+    static juce::String device();            // ""
+    static void setDevice(const juce::String& name);
+    static juce::String filterPath();        // ""
+    static bool filtering();                 // false
+    static void setFiltering(bool on);
+    static bool minPhase();                  // false
+    static bool showDeviceSettings();        // true
+    static void setShowDeviceSettings(bool shown);
+    static bool setTapAsDefaultDevice();     // true
+    static void setSetTapAsDefaultDevice(bool on);
+    static double dspGain();                 // -8.0 dB
+    static void setDspGain(double gainDb);
+    static bool gaugeConnection();           // true
+    static int selectedSlot();               // -1
+    static void setSelectedSlot(int slot);
+    static juce::String slotFile(int slot);  // ""
+    static void setSlotFile(int slot, const juce::String& fileName);
+};
+
+}  // namespace tavroap

@@ -1,0 +1,26 @@
+// Test main: every test process gets its own home and configuration folders,
+// so that no test ever touches the real ones, and a JUCE message manager.
+#include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
+
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    char pattern[] = "/tmp/tavro-settings-test-XXXXXX";
+    const char* home = mkdtemp(pattern);
+    if (home == nullptr)
+        return 1;
+    setenv("HOME", home, 1);
+    setenv("XDG_CONFIG_HOME", (std::string(home) + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (std::string(home) + "/data").c_str(), 1);
+    testing::InitGoogleTest(&argc, argv);
+    int result;
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        result = RUN_ALL_TESTS();
+    }
+    std::system((std::string("rm -rf '") + home + "'").c_str());
+    return result;
+}
