@@ -1,0 +1,154 @@
+// The 8-lane AVX2+FMA variant. Built with -mavx2 -mfma; chosen at run time
+// only when the processor has both.
+//
+// Why not the rotated tables: with one output per pass the dot product needs
+// two loads per FMA (taps and ring) and tops out near half the FMA peak. Here
+// a call first appends its inputs to a linear history, then computes 48
+// consecutive outputs per pass over the taps with 2 loads per 6 FMAs (see
+// FirBlock). Measured at 16 channels against the same-run FMA peak: 8
+// outputs per pass (9 loads per 8 FMAs) 0.50 at N = 1024..16384; this
+// layout 0.55 at 1024, 0.64 at 4096, 0.67 at 16384. The result is still
+// exactly the sample-by-sample filter, with no latency.
+#include "FiirInternal.h"
+
+#if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+
+#include <cstring>
+
+namespace {
+
+// FIR outputs at history positions p0 .. p0 + 47, into out[0..47].
+//
+// Output vector j (8 consecutive outputs from p0 + 8j) gets, for tap k,
+// h[k] * loadu(history + p0 + 8j - k). For the taps k = r, r + 8, r + 16, ...
+// of one residue r, the window of vector j at tap k + 8 is the window of
+// vector j - 1 at tap k: the 6 windows slide through 6 registers, and every
+// step needs just one new window and one broadcast tap for 6 FMAs (the
+// register names rotate, hence the 6-fold unrolled body). Each residue sums
+// into fresh accumulators, added to `out` afterwards: 8 partial sums of N/8
+// terms per output keep the rounding error near that of a pairwise sum.
+constexpr int kVectors = 6;
+
+inline void FirBlock(const float* byResidue, uint32_t steps, const float* history, uint32_t p0,
+                     float* out) {
+  __m256 total[kVectors];
+  for (int j = 0; j < kVectors; ++j) total[j] = _mm256_setzero_ps();
+  for (uint32_t r = 0; r < 8; ++r) {
+    const float* h = byResidue + size_t{r} * steps;
+    const float* base = history + p0 - r;  // window m = loadu(base + 8m)
+    __m256 o0 = _mm256_setzero_ps(), o1 = _mm256_setzero_ps(), o2 = _mm256_setzero_ps(),
+           o3 = _mm256_setzero_ps(), o4 = _mm256_setzero_ps(), o5 = _mm256_setzero_ps();
+    // Window m lives in w[m mod 6]; step t loads window -t.
+    __m256 w[kVectors];
+    for (int m = 1; m < kVectors; ++m) w[m] = _mm256_loadu_ps(base + 8 * m);
+    uint32_t t = 0;
+#define TAVRO_FIR_STEP(u)                                                   \
+  {                                                                         \
+    const __m256 tap = _mm256_broadcast_ss(h + t + (u));                    \
+    w[(kVectors - (u)) % kVectors] = _mm256_loadu_ps(base - 8 * (ptrdiff_t)(t + (u))); \
+    o0 = _mm256_fmadd_ps(tap, w[(kVectors + 0 - (u)) % kVectors], o0);      \
+    o1 = _mm256_fmadd_ps(tap, w[(kVectors + 1 - (u)) % kVectors], o1);      \
+    o2 = _mm256_fmadd_ps(tap, w[(kVectors + 2 - (u)) % kVectors], o2);      \
+    o3 = _mm256_fmadd_ps(tap, w[(kVectors + 3 - (u)) % kVectors], o3);      \
+    o4 = _mm256_fmadd_ps(tap, w[(kVectors + 4 - (u)) % kVectors], o4);      \
+    o5 = _mm256_fmadd_ps(tap, w[(kVectors + 5 - (u)) % kVectors], o5);      \
+  }
+    for (; t + kVectors <= steps; t += kVectors) {
+      TAVRO_FIR_STEP(0)
+      TAVRO_FIR_STEP(1)
+      TAVRO_FIR_STEP(2)
+      TAVRO_FIR_STEP(3)
+      TAVRO_FIR_STEP(4)
+      TAVRO_FIR_STEP(5)
+    }
+#undef TAVRO_FIR_STEP
+    for (; t < steps; ++t) {
+      const __m256 tap = _mm256_broadcast_ss(h + t);
+      const float* x = base - 8 * (ptrdiff_t)t;
+      o0 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 0), o0);
+      o1 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 8), o1);
+      o2 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 16), o2);
+      o3 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 24), o3);
+      o4 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 32), o4);
+      o5 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 40), o5);
+    }
+    total[0] = _mm256_add_ps(total[0], o0);
+    total[1] = _mm256_add_ps(total[1], o1);
+    total[2] = _mm256_add_ps(total[2], o2);
+    total[3] = _mm256_add_ps(total[3], o3);
+    total[4] = _mm256_add_ps(total[4], o4);
+    total[5] = _mm256_add_ps(total[5], o5);
+  }
+  for (int j = 0; j < kVectors; ++j) _mm256_storeu_ps(out + 8 * j, total[j]);
+}
+
+inline float HorizontalSum(__m128 v) {
+  __m128 sums = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  return _mm_cvtss_f32(_mm_add_ss(sums, _mm_shuffle_ps(sums, sums, 0x55)));
+}
+
+// The section groups for one sample, direct form I, 4 lanes (no offset: the
+// kernel runs with flush-to-zero).
+inline float Sections(float* groups, uint32_t groupCount, float u, float uPrevious) {
+  const __m128 uNow = _mm_set1_ps(u);
+  const __m128 uBefore = _mm_set1_ps(uPrevious);
+  __m128 sum = _mm_setzero_ps();
+  for (uint32_t g = 0; g < groupCount; ++g) {
+    float* group = groups + size_t{g} * 24;
+    const __m128 y1 = _mm_load_ps(group + 16);
+    const __m128 y2 = _mm_load_ps(group + 20);
+    const __m128 feedback = _mm_fmadd_ps(_mm_load_ps(group + 8), y1, _mm_mul_ps(_mm_load_ps(group + 12), y2));
+    const __m128 v = _mm_sub_ps(
+        _mm_fmadd_ps(_mm_load_ps(group), uNow, _mm_mul_ps(_mm_load_ps(group + 4), uBefore)), feedback);
+    _mm_store_ps(group + 20, y1);
+    _mm_store_ps(group + 16, v);
+    sum = _mm_add_ps(sum, v);
+  }
+  return HorizontalSum(sum);
+}
+
+}  // namespace
+
+void FiirProcessAvx2(FiirFilter* f, const float* input, float* output, uint32_t frames,
+                     uint32_t offset, uint32_t stride) {
+  const uint32_t n = f->tapCount;
+  const uint32_t length = f->wideLength;
+  const uint32_t base = f->historyBase;
+  const float* byResidue = f->tapsByResidue;
+  float* history = f->history;
+  float* groups = f->sectionGroups;
+  const uint32_t groupCount = f->groupCount;
+  uint32_t position = f->historyPosition;
+  size_t at = offset;
+  const uint32_t steps = length / 8;
+  alignas(32) float fir[8 * kVectors];
+  while (frames > 0) {
+    if (position == base + kWideChunk) {
+      // Slide the newest `base` samples back to the front.
+      std::memmove(history, history + position - base, size_t{base} * sizeof(float));
+      position = base;
+    }
+    const uint32_t count = frames < base + kWideChunk - position ? frames : base + kWideChunk - position;
+    // All inputs first, so that processing in place is safe.
+    for (uint32_t i = 0; i < count; ++i) history[position + i] = input[at + size_t{i} * stride];
+    for (uint32_t i = 0; i < count; i += 8 * kVectors) {
+      FirBlock(byResidue, steps, history, position + i, fir);
+      const uint32_t valid = count - i < 8 * kVectors ? count - i : 8 * kVectors;
+      for (uint32_t j = 0; j < valid; ++j) {
+        const uint32_t p = position + i + j;
+        float y = fir[j];
+        if (groupCount) y += Sections(groups, groupCount, history[p - n], history[p - n - 1]);
+        output[at + size_t{i + j} * stride] = y;
+      }
+    }
+    position += count;
+    at += size_t{count} * stride;
+    frames -= count;
+  }
+  f->historyPosition = position;
+}
+
+#else
+void FiirProcessAvx2(FiirFilter*, const float*, float*, uint32_t, uint32_t, uint32_t) {}
+#endif
