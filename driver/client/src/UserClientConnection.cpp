@@ -133,6 +133,35 @@ IOReturn UserClientConnection::callMethod(std::uint32_t method, const std::uint3
     return reply.result;
 }
 
+IOReturn UserClientConnection::callMethodNoWait(std::uint32_t method, const std::uint32_t* inputs, std::uint32_t inputCount,
+                                                std::uint32_t* outputs, std::uint32_t outputCount) noexcept
+{
+    for (std::uint32_t i = 0; i < outputCount; ++i)
+        outputs[i] = 0;
+    if (inputCount > kMaxScalarCount || outputCount > kMaxScalarCount)
+        return kIOReturnBadArgument;
+    std::unique_lock<std::mutex> guard(callLock, std::try_to_lock);
+    if (!guard.owns_lock())
+        return kIOReturnBusy;
+    struct {
+        CallHeader header;
+        std::uint32_t scalars[kMaxScalarCount];
+    } request{{kKindCall, method, inputCount, 0}, {}};
+    for (std::uint32_t i = 0; i < inputCount; ++i)
+        request.scalars[i] = inputs[i];
+    CallReply reply{};
+    std::size_t replySize = 0;
+    const IOReturn result = exchange(&request, sizeof(CallHeader) + 4 * inputCount, nullptr, 0, &reply, sizeof reply, replySize);
+    if (result != kIOReturnSuccess)
+        return result;
+    if (replySize < 8)
+        return kIOReturnError;
+    const std::uint32_t count = std::min<std::uint32_t>({reply.outputCount, outputCount, std::uint32_t((replySize - 8) / 4)});
+    for (std::uint32_t i = 0; i < count; ++i)
+        outputs[i] = reply.outputs[i];
+    return reply.result;
+}
+
 IOReturn UserClientConnection::getAudioData(std::uint32_t length, std::uint64_t hostTime, std::uint32_t& flags, std::uint32_t& offset) noexcept
 {
     flags = 0;

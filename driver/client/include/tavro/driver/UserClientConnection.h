@@ -57,6 +57,10 @@ public:
     // One method call. outputs receives up to outputCount scalars (zeros on failure).
     IOReturn callMethod(std::uint32_t method, const std::uint32_t* inputs, std::uint32_t inputCount, const void* structure,
                         std::uint32_t structureSize, std::uint32_t* outputs, std::uint32_t outputCount, int descriptor = -1);
+    // Scalar-only call for a real-time thread: no allocation, never waits for
+    // another caller (kIOReturnBusy while one is in flight).
+    IOReturn callMethodNoWait(std::uint32_t method, const std::uint32_t* inputs, std::uint32_t inputCount, std::uint32_t* outputs,
+                              std::uint32_t outputCount) noexcept;
     // Render-thread form of method 4: no allocation, never waits for another caller.
     IOReturn getAudioData(std::uint32_t length, std::uint64_t hostTime, std::uint32_t& flags, std::uint32_t& offset) noexcept;
     // Method 7 with the buffer's memfd (enable 1), or without (enable 0).
