@@ -1,0 +1,240 @@
+#pragma once
+// TavroPlayThrough: the controller's audio path. It connects to the driver
+// daemon (user client, notification port, shared IO buffer), follows the
+// driver's notifications on its "NotificationThread", keeps the real output
+// device and the virtual device at the same format, starts and stops the
+// output device, and runs the render cycle as the output device's IO
+// procedure: one block fetched with GetAudioData per 512-frame cycle, routed,
+// filtered channel by channel (it is the filtering engine) and written out.
+//
+// Threading:
+// - construction, Init, Shutdown, destruction: a control thread (the
+//   processor control), never concurrently with each other;
+// - SetOutputDevice, MatchOutputDeviceFormat, MatchTavroDeviceFormat, Start,
+//   Stop, IsRunning, setVolume, setMute: control threads and the notification
+//   thread; Start, Stop and MatchTavroDeviceFormat hold formatLock;
+// - the render cycle (RenderProc) and the two event handlers: the output
+//   device's IO thread only. It allocates nothing, takes no lock apart from
+//   the uncontended registry lock of transport 0, and waits only for the one
+//   GetAudioData round trip;
+// - SetChannelRouting: any thread (one 32-bit store).
+
+#include "events/EventChannel.h"
+#include "events/Events.h"
+#include "events/Handler.h"
+#include "tavro/dsp/FilteringEngine.h"
+#include "tavro/driver/Protocol.h"
+#include "tavro/driver/UserClientConnection.h"
+#include "tavro/hal/AudioSystem.h"
+#include "tavro/hal/Types.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace apcontrol {
+
+/// Told when the output device took over the virtual device's format.
+class ISetupChangedCallback {
+public:
+    virtual ~ISetupChangedCallback() = default;
+    /// Sample rate in Hz, channel count, bits per channel (0: any).
+    virtual void setupChanged(uint32_t sampleRate, uint32_t channels, uint32_t bitsPerChannel) = 0;
+};
+
+}  // namespace apcontrol
+
+namespace tavro {
+
+/// A recursive mutex with priority inheritance (a render-priority thread that
+/// waits lifts the holder's priority).
+class CRecursivePIMutex {
+public:
+    CRecursivePIMutex();
+    ~CRecursivePIMutex();
+    CRecursivePIMutex(const CRecursivePIMutex&) = delete;
+    CRecursivePIMutex& operator=(const CRecursivePIMutex&) = delete;
+    void lock();
+    void unlock();
+    bool try_lock();
+
+private:
+    pthread_mutex_t mutex_;
+};
+
+}  // namespace tavro
+
+class TavroPlayThrough;
+
+/// The thread "NotificationThread": receives the driver's notifications with
+/// a 100 ms timeout and turns them into Start, Stop, setVolume and setMute.
+/// A std::thread (not a juce::Thread) so that the play-through needs no JUCE.
+class CNotificationThread {
+public:
+    explicit CNotificationThread(TavroPlayThrough* owner);
+    virtual ~CNotificationThread();
+    CNotificationThread(const CNotificationThread&) = delete;
+    CNotificationThread& operator=(const CNotificationThread&) = delete;
+
+    void startThread();
+    /// Asks the thread to exit and waits at most `timeoutMilliseconds` for it
+    /// to finish; true when it did. The thread is joined in any case.
+    bool stopThread(int timeoutMilliseconds);
+    bool threadShouldExit() const { return exitRequested_.load(std::memory_order_acquire); }
+    bool isThreadRunning() const { return thread_.joinable(); }
+
+protected:
+    virtual void run();
+
+private:
+    void handleMessage(const tavro::NotificationMessage& message);
+
+    TavroPlayThrough* owner_;
+    std::thread thread_;
+    std::atomic<bool> exitRequested_{false};
+    std::mutex finishedMutex_;
+    std::condition_variable finishedChanged_;
+    bool finished_ = false;
+};
+
+class TavroPlayThrough : public event::CEventHandler<CDspFilterEvent, event::transport::kRealTime>,
+                         public event::CEventHandler<CDspClearAllFiltersEvent, event::transport::kRealTime>,
+                         public tavrodsp::CFilteringEngine {
+public:
+    /// Results of Init (and, internally, of a failed Start attempt).
+    enum EResult : int {
+        kConnected = 0,
+        kStartAttemptFailed = 1,
+        kNotInstalled = 6,
+        kNoSharedMemory = 7,
+        kRegisterBufferFailed = 8,
+        kNoService = 9,
+        kOpenFailed = 10,
+        kNotificationPortFailed = 11,
+    };
+
+    /// One device as the play-through sees it.
+    struct DeviceDescriptor {
+        tavro::hal::DeviceId id = tavro::hal::kNoDevice;
+        bool isInput = false;
+        uint32_t safetyOffset = 0;     ///< frames
+        uint32_t bufferFrameSize = 0;  ///< frames
+        tavro::hal::StreamDescription format;  ///< what the IO procedure sees (float32 interleaved)
+    };
+
+    static constexpr uint32_t kBlockFrames = 512;
+    static constexpr uint32_t kMaxChannels = 16;
+
+    explicit TavroPlayThrough(apcontrol::ISetupChangedCallback* setupCallback,
+                              tavro::hal::AudioSystem& system = tavro::hal::AudioSystem::shared());
+    ~TavroPlayThrough() override;
+    TavroPlayThrough(const TavroPlayThrough&) = delete;
+    TavroPlayThrough& operator=(const TavroPlayThrough&) = delete;
+
+    // --- connection -------------------------------------------------------------
+    /// Connects to the driver; an EResult value (0 connected).
+    int Init();
+    /// Stops the output device and disconnects; the buffer is freed last.
+    void Shutdown();
+    void SetConnectedState(bool connected);
+    bool IsInitialised() const;
+    bool IsConnected();
+
+    // --- output device ------------------------------------------------------------
+    int SetOutputDevice(tavro::hal::DeviceId device);
+    int MatchOutputDeviceFormat(bool force);
+    int MatchTavroDeviceFormat(bool force);
+    int Start();
+    int Stop();
+    void ClearIO();
+    bool IsRunning();
+    bool WaitForDeviceRunningStatus(bool running);
+    void setVolume(uint32_t value);
+    void setMute(bool mute);
+    int SetChannelRouting(uint32_t inputChannel, uint32_t outputChannel);
+
+    tavro::hal::DeviceId GetOutputDeviceId() const { return outputDevice.id; }
+    tavro::hal::DeviceId GetTavroDeviceId() const { return virtualDevice.id; }
+    const DeviceDescriptor& GetOutputDevice() const { return outputDevice; }
+    /// The system's default output device as it was before the virtual device existed.
+    tavro::hal::DeviceId GetDefaultOutputAtInit() const { return defaultOutputAtInit; }
+    uint32_t GetChannels() const { return channels; }
+    tavro::hal::AudioSystem& GetAudioSystem() const { return system; }
+
+    // --- driver methods (one stub per method of the user client) -------------------
+    tavro::IOReturn OpenUserClient();
+    tavro::IOReturn closeUserClient();
+    tavro::IOReturn SetAcceptedFormat(uint32_t rateWhole, uint32_t rateFraction, uint32_t channelCount);
+    tavro::IOReturn GetAcceptedFormat(uint32_t& rateWhole, uint32_t& rateFraction, uint32_t& channelCount);
+    tavro::IOReturn GetAudioData(uint32_t length, uint64_t hostTime, uint32_t& flags, uint32_t& offset) noexcept;
+    tavro::IOReturn ResetStream() noexcept;
+    tavro::IOReturn StateUserClient(uint32_t started);
+    tavro::IOReturn RegisterIOBuffer(uint32_t enable, uint64_t address, uint32_t size);
+    tavro::IOReturn GetEngineState(uint32_t& running);
+    tavro::IOReturn SetAcceptedFormats(const tavro::_SSampleRates& rates);
+
+    // --- render side ------------------------------------------------------------------
+    /// The IO procedure registered on the output device (client data: this object).
+    static tavro::hal::Status RenderProc(tavro::hal::DeviceId device, const tavro::hal::TimeStamp& now,
+                                         const tavro::hal::TimeStamp& outputTime, tavro::hal::BufferList& output,
+                                         void* clientData) noexcept;
+    void handle(const CDspFilterEvent& event) override;
+    void handle(const CDspClearAllFiltersEvent& event) override;
+
+private:
+    friend class CNotificationThread;
+
+    void RenderCycle(const tavro::hal::TimeStamp& outputTime, tavro::hal::BufferList& output) noexcept;
+    int StartLocked();
+    void SetChannels(uint32_t count);
+    /// Up to nine lookups of the virtual device, `pause` apart; its id or 0.
+    tavro::hal::DeviceId FindTavroDevice() const;
+
+    // Platform device operations on the audio layer.
+    void InitDescriptor(DeviceDescriptor& descriptor, tavro::hal::DeviceId device, bool isInput);
+    void RefreshStreamFormat(DeviceDescriptor& descriptor);
+    void SetBufferFrameSize(DeviceDescriptor& descriptor, uint32_t frames);
+    uint32_t GetBufferCount(const DeviceDescriptor& descriptor) const;
+    uint32_t GetTotalChannels(const DeviceDescriptor& descriptor) const;
+    tavro::hal::StreamDescription GetPhysicalFormat(const DeviceDescriptor& descriptor, uint32_t stream) const;
+    tavro::hal::Status SetPhysicalFormat(const DeviceDescriptor& descriptor, double sampleRate, uint32_t channelCount,
+                                         uint32_t bitsPerChannel);
+    std::vector<uint32_t> GetSupportedSampleRates(const DeviceDescriptor& descriptor) const;
+    std::vector<uint32_t> GetSupportedChannelCounts(const DeviceDescriptor& descriptor, uint32_t maximum) const;
+    tavro::hal::Status SetVolumeDecibels(const DeviceDescriptor& descriptor, float decibels);
+    tavro::hal::Status SetMuteState(const DeviceDescriptor& descriptor, bool mute);
+    /// Lets the audio layer deliver property changes before the next step.
+    static void RunRunLoop();
+
+    tavro::hal::AudioSystem& system;
+
+    // Members, in the order the processor's design lists them.
+    DeviceDescriptor virtualDevice;
+    DeviceDescriptor outputDevice;
+    tavro::hal::DeviceId defaultOutputAtInit = tavro::hal::kNoDevice;
+    tavro::hal::IOProcId ioProc = tavro::hal::kNoIOProc;
+    uint32_t channels = 0;
+    bool service = false;  ///< the driver's service was found
+    tavro::driver::UserClientConnection connection;
+    bool resyncPending = false;
+    bool connected = false;
+    void* sharedBuffer = nullptr;
+    uint32_t sharedBufferSize = 0;
+    std::atomic<uint32_t> routing[kMaxChannels];  ///< per output channel: bit j = input channel j
+    event::CRingReader rtReader;
+    bool notificationPort = false;  ///< the port is registered with the connection
+    CNotificationThread notificationThread;
+    tavro::CRecursivePIMutex formatLock;
+    tavro::CRecursivePIMutex stateLock;
+    apcontrol::ISetupChangedCallback* setupCallback;
+    int64_t hostTimeOffset = 0;
+    int matchDepth = 0;
+    std::vector<float> processBuffer;
+
+    tavro::driver::SharedIOBuffer ioBuffer;  ///< the memory behind sharedBuffer
+};
