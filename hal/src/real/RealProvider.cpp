@@ -114,9 +114,14 @@ public:
         for (std::uint32_t c : counts)
             for (double r : rates) stream.availableFormats.push_back({makeFloat32(r, c), {r, r}});
         state.streams.push_back(stream);
-        state.bufferFrameSize = 512;
-        state.bufferFrameSizeMinimum = 16;
-        state.bufferFrameSizeMaximum = 8192;
+        // The sizes the device takes (JACK: only its server's period).
+        std::vector<int> sizes;
+        for (int size : device->getAvailableBufferSizes())
+            if (size > 0) sizes.push_back(size);
+        std::sort(sizes.begin(), sizes.end());
+        state.bufferFrameSizeMinimum = sizes.empty() ? 16 : static_cast<std::uint32_t>(sizes.front());
+        state.bufferFrameSizeMaximum = sizes.empty() ? 8192 : static_cast<std::uint32_t>(sizes.back());
+        state.bufferFrameSize = std::clamp<std::uint32_t>(512, state.bufferFrameSizeMinimum, state.bufferFrameSizeMaximum);
         state.safetyOffset = 0;
         state.masterVolume = VolumeElement{true, 0.0f, -96.0f, 0.0f};
         state.mute = false;
