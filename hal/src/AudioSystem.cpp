@@ -175,18 +175,16 @@ Status AudioSystem::setDefaultOutputDevice(DeviceId id) {
     if (!d) return kErrUnknownDevice;
     const std::string uid = d->uniqueIdentifier();
     DefaultOutputStore* store;
+    bool changed;
     {
         std::lock_guard<std::mutex> lock(devicesMutex_);
         store = defaultStore_;
-        if (store == nullptr) {
-            if (defaultOutput_ == uid) return kOk;
-            defaultOutput_ = uid;
-        }
+        changed = defaultOutput_ != uid;
+        defaultOutput_ = uid;  // also the fallback while the store is unreachable
     }
-    if (store != nullptr) {
-        // The store announces its own change when the service reports it.
-        return store->storeDefaultOutput(uid) ? kOk : kErrHardware;
-    }
+    // The store announces its own change when its service reports it.
+    if (store != nullptr && store->storeDefaultOutput(uid)) return kOk;
+    if (!changed) return kOk;
     postPropertyChange(kNoDevice, Property::DefaultOutputDevice, kMasterElement, Direction::Output);
     return kOk;
 }

@@ -167,6 +167,7 @@ TEST(RealProvider, JackDeviceIsListedRunsPacedAndReachesACaptureClient) {
     ASSERT_EQ(formats.size(), 1u);
     EXPECT_EQ(formats[0].format.sampleRate, 48000);
     EXPECT_EQ(device->setBufferFrameSize(512), kOk);
+    EXPECT_EQ(device->setBufferFrameSize(256), kErrBadArgument);  // JACK runs at its server's period only
 
     ToneWriter writer;
     IOProcId proc = kNoIOProc;

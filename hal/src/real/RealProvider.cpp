@@ -4,6 +4,7 @@
 #include "tavro/hal/HostTime.h"
 
 #include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_events/juce_events.h>
 
@@ -20,6 +21,10 @@ namespace {
 
 constexpr std::uint32_t kMaxRealChannels = 64;
 constexpr const char* kProcessorPcm = "tavro";
+
+// libjack reports every failed connection on stderr; without a JACK server
+// that would be one complaint per scan.
+void quietJackMessages(const char*) {}
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -109,9 +114,14 @@ public:
         for (std::uint32_t c : counts)
             for (double r : rates) stream.availableFormats.push_back({makeFloat32(r, c), {r, r}});
         state.streams.push_back(stream);
-        state.bufferFrameSize = 512;
-        state.bufferFrameSizeMinimum = 16;
-        state.bufferFrameSizeMaximum = 8192;
+        // The sizes the device takes (JACK: only its server's period).
+        std::vector<int> sizes;
+        for (int size : device->getAvailableBufferSizes())
+            if (size > 0) sizes.push_back(size);
+        std::sort(sizes.begin(), sizes.end());
+        state.bufferFrameSizeMinimum = sizes.empty() ? 16 : static_cast<std::uint32_t>(sizes.front());
+        state.bufferFrameSizeMaximum = sizes.empty() ? 8192 : static_cast<std::uint32_t>(sizes.back());
+        state.bufferFrameSize = std::clamp<std::uint32_t>(512, state.bufferFrameSizeMinimum, state.bufferFrameSizeMaximum);
         state.safetyOffset = 0;
         state.masterVolume = VolumeElement{true, 0.0f, -96.0f, 0.0f};
         state.mute = false;
@@ -273,18 +283,22 @@ private:
         {
             // JUCE's device types are made, used and destroyed on this thread only.
             juce::ScopedJuceInitialiser_GUI juce;
+            jack_set_error_function(&quietJackMessages);
+            jack_set_info_function(&quietJackMessages);
             if (families_ != Families::JackOnly)
                 if (auto* t = juce::AudioIODeviceType::createAudioIODeviceType_ALSA()) types_.emplace_back(t);
             if (families_ != Families::AlsaOnly)
                 if (auto* t = juce::AudioIODeviceType::createAudioIODeviceType_JACK()) types_.emplace_back(t);
             std::unique_lock<std::mutex> lock(mutex_);
+            bool everything = true;
             while (!quit_) {
                 lock.unlock();
-                scanOnce();
+                scanOnce(everything);
                 lock.lock();
                 ++scansDone_;
                 done_.notify_all();
                 wake_.wait_for(lock, std::chrono::milliseconds(500), [&] { return quit_ || scanRequested_; });
+                everything = scanRequested_;
                 scanRequested_ = false;
             }
             lock.unlock();
@@ -297,12 +311,15 @@ private:
         done_.notify_all();
     }
 
-    void scanOnce() {
+    void scanOnce(bool everything) {
         std::map<std::string, std::string> alsaIds;
         std::map<std::string, std::pair<juce::AudioIODeviceType*, std::string>> present;  // uid -> type, name
+        // JUCE scans JACK by opening a short-lived client: do that every
+        // other round only (about once a second) so JACK's graph stays calm.
+        const bool jackRound = (scanRound_++ % 2) == 0;
         for (auto& type : types_) {
-            type->scanForDevices();
             const bool isJack = type->getTypeName() == "JACK";
+            if (!isJack || jackRound || everything) type->scanForDevices();
             if (!isJack) alsaIds = alsaIdsByName();
             for (const juce::String& name : type->getDeviceNames(false)) {
                 const std::string n = name.toStdString();
@@ -352,6 +369,7 @@ private:
     // Scanner thread only.
     std::vector<std::unique_ptr<juce::AudioIODeviceType>> types_;
     std::map<std::string, Known> known_;
+    std::uint64_t scanRound_ = 0;
 };
 
 RealProvider::RealProvider(Families families) : impl_(std::make_unique<Impl>(families)) {}

@@ -12,8 +12,10 @@
 // definition leads to it (such as "default" when the user pointed it there),
 // so the processor never plays into its own input.
 //
-// The device list is scanned every 500 ms on the thread "RealDeviceScan";
-// devices that appear or go are attached and detached then.
+// The device list is scanned on the thread "RealDeviceScan": ALSA every
+// 500 ms, JACK every second (JUCE scans it with a short-lived client);
+// devices that appear or go are attached and detached then. A JACK device
+// whose server went away is dropped at the next scan.
 //
 // Threading: start/stop from any thread; JUCE is initialised while the
 // provider exists (no display needed).
