@@ -111,14 +111,16 @@ void BM_FiirProcess(benchmark::State& state) {
   std::vector<float> block(size_t{kBlock} * channels);
   for (float& v : block) v = uniform(rng);
   std::vector<float> out(block.size());
+  double seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     for (uint32_t c = 0; c < channels; ++c) FiirProcess(filters[c], block.data(), out.data(), kBlock, c, channels);
     benchmark::ClobberMemory();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  const double macs = double(taps) * kBlock * channels * state.iterations();
-  state.counters["GMAC/s"] = benchmark::Counter(macs / 1e9, benchmark::Counter::kIsRate);
-  if (peakMacsPerSecond > 0)
-    state.counters["efficiency"] = benchmark::Counter(macs / peakMacsPerSecond, benchmark::Counter::kIsRate);
+  const double macsPerSecond = double(taps) * kBlock * channels * state.iterations() / seconds;
+  state.counters["GMAC/s"] = macsPerSecond / 1e9;
+  if (peakMacsPerSecond > 0) state.counters["efficiency"] = macsPerSecond / peakMacsPerSecond;
   state.SetLabel(std::string(FiirVariantName(variant)) + (channels == 16 ? " 16ch" : " 1ch"));
   for (FiirHandle f : filters) FiirRelease(f);
 }
