@@ -7,7 +7,8 @@
 // consecutive outputs per pass over the taps with 2 loads per 6 FMAs (see
 // FirBlock). Measured at 16 channels against the same-run FMA peak: 8
 // outputs per pass (9 loads per 8 FMAs) 0.50 at N = 1024..16384; this
-// layout 0.55 at 1024, 0.64 at 4096, 0.67 at 16384. The result is still
+// layout 0.55 at 1024, 0.64 at 4096, 0.67 at 16384, and with the sections'
+// state kept in registers (SectionsBlock) 0.60 / 0.66 / 0.67. The result is still
 // exactly the sample-by-sample filter, with no latency.
 #include "FiirInternal.h"
 
@@ -88,24 +89,29 @@ inline float HorizontalSum(__m128 v) {
   return _mm_cvtss_f32(_mm_add_ss(sums, _mm_shuffle_ps(sums, sums, 0x55)));
 }
 
-// The section groups for one sample, direct form I, 4 lanes (no offset: the
-// kernel runs with flush-to-zero).
-inline float Sections(float* groups, uint32_t groupCount, float u, float uPrevious) {
-  const __m128 uNow = _mm_set1_ps(u);
-  const __m128 uBefore = _mm_set1_ps(uPrevious);
-  __m128 sum = _mm_setzero_ps();
+// Adds the section groups' output to acc[0..count-1]; u[j] is the delayed
+// input of sample j (u[-1] the one before). Direct form I, 4 lanes, no offset
+// (the kernel runs with flush-to-zero). Each group keeps its state in
+// registers over the samples, and a1 enters last: v = (b0 u + b1 u' - a2 y2)
+// - a1 y1, so the chain from one output to the next is a single FMA.
+inline void SectionsBlock(float* groups, uint32_t groupCount, const float* u, uint32_t count, float* acc) {
+  __m128 sums[kVectors * 8];
   for (uint32_t g = 0; g < groupCount; ++g) {
     float* group = groups + size_t{g} * 24;
-    const __m128 y1 = _mm_load_ps(group + 16);
-    const __m128 y2 = _mm_load_ps(group + 20);
-    const __m128 feedback = _mm_fmadd_ps(_mm_load_ps(group + 8), y1, _mm_mul_ps(_mm_load_ps(group + 12), y2));
-    const __m128 v = _mm_sub_ps(
-        _mm_fmadd_ps(_mm_load_ps(group), uNow, _mm_mul_ps(_mm_load_ps(group + 4), uBefore)), feedback);
-    _mm_store_ps(group + 20, y1);
-    _mm_store_ps(group + 16, v);
-    sum = _mm_add_ps(sum, v);
+    const __m128 b0 = _mm_load_ps(group), b1 = _mm_load_ps(group + 4);
+    const __m128 a1 = _mm_load_ps(group + 8), a2 = _mm_load_ps(group + 12);
+    __m128 y1 = _mm_load_ps(group + 16), y2 = _mm_load_ps(group + 20);
+    for (uint32_t j = 0; j < count; ++j) {
+      const __m128 w = _mm_fnmadd_ps(a2, y2, _mm_fmadd_ps(b0, _mm_set1_ps(u[j]), _mm_mul_ps(b1, _mm_set1_ps(u[ptrdiff_t(j) - 1]))));
+      const __m128 v = _mm_fnmadd_ps(a1, y1, w);
+      y2 = y1;
+      y1 = v;
+      sums[j] = g == 0 ? v : _mm_add_ps(sums[j], v);
+    }
+    _mm_store_ps(group + 16, y1);
+    _mm_store_ps(group + 20, y2);
   }
-  return HorizontalSum(sum);
+  for (uint32_t j = 0; j < count; ++j) acc[j] += HorizontalSum(sums[j]);
 }
 
 }  // namespace
@@ -135,12 +141,8 @@ void FiirProcessAvx2(FiirFilter* f, const float* input, float* output, uint32_t 
     for (uint32_t i = 0; i < count; i += 8 * kVectors) {
       FirBlock(byResidue, steps, history, position + i, fir);
       const uint32_t valid = count - i < 8 * kVectors ? count - i : 8 * kVectors;
-      for (uint32_t j = 0; j < valid; ++j) {
-        const uint32_t p = position + i + j;
-        float y = fir[j];
-        if (groupCount) y += Sections(groups, groupCount, history[p - n], history[p - n - 1]);
-        output[at + size_t{i + j} * stride] = y;
-      }
+      if (groupCount) SectionsBlock(groups, groupCount, history + position + i - n, valid, fir);
+      for (uint32_t j = 0; j < valid; ++j) output[at + size_t{i + j} * stride] = fir[j];
     }
     position += count;
     at += size_t{count} * stride;
