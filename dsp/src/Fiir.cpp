@@ -47,6 +47,9 @@ FiirProcessFunction FunctionFor(FiirVariant variant) {
 }  // namespace
 
 bool FiirVariantSupported(FiirVariant variant) noexcept {
+#ifdef TAVRO_X86
+  __builtin_cpu_init();  // may run before libgcc's own initialiser (static constructors)
+#endif
   switch (variant) {
     case Auto:
     case ScalarDirectForm2:

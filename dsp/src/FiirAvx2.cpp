@@ -10,6 +10,10 @@
 // layout 0.55 at 1024, 0.64 at 4096, 0.67 at 16384, and with the sections'
 // state kept in registers (SectionsBlock) 0.60 / 0.66 / 0.67. The result is still
 // exactly the sample-by-sample filter, with no latency.
+//
+// Keep this file free of inline or template code it shares with other files
+// (std::min, containers, ...): the linker may keep this file's AVX2 copy of
+// such code for the whole program, which would then fault on older processors.
 #include "FiirInternal.h"
 
 #if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
