@@ -33,7 +33,7 @@ struct FiirFilter {
   // 8-lane layout (Avx2Fma): the taps sorted by residue mod 8 (residue r at
   // r * wideLength / 8: h[r], h[r + 8], ..., zero past N), and a linear input
   // history. Each call first writes its inputs after the history, then
-  // computes 48 outputs per pass over the taps.
+  // computes 56 outputs per pass over the taps.
   float* tapsByResidue;      // wideLength floats
   uint32_t wideLength;       // N rounded up to a multiple of 8
   float* history;            // historyBase + kWideChunk + kWidePadding floats
@@ -44,7 +44,7 @@ struct FiirFilter {
 // Inputs handled per pass of the 8-lane kernel before the history slides back.
 inline constexpr uint32_t kWideChunk = 1024;
 // Room after the history for the outputs of a last, partial pass (discarded).
-inline constexpr uint32_t kWidePadding = 48;
+inline constexpr uint32_t kWidePadding = 64;
 inline constexpr float kAntiDenormal = 1.0e-20f;
 
 // Kernels, one file per instruction set.

@@ -31,7 +31,7 @@ enum FiirVariant : int32_t {
   Simd = 1,               ///< 4-lane SSE: rotated tap tables, sections in direct form I, 4 at a time
   ScalarDirectForm2 = 2,  ///< scalar: FIR over L taps, sections in direct form II
   ScalarDirectForm1 = 3,  ///< scalar reference: FIR over N taps, sections in direct form I
-  Avx2Fma = 4,            ///< 8-lane AVX2+FMA: 48 outputs per pass over the taps
+  Avx2Fma = 4,            ///< 8-lane AVX2+FMA: 56 outputs per pass over the taps
 };
 
 /// The variant `Auto` resolves to on this processor (Avx2Fma, Simd or ScalarDirectForm2).
