@@ -20,6 +20,8 @@
 #if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
 
+#include "FiirSectionsFma.h"
+
 #include <cstring>
 
 #define KVEC 7  // 6 or 7 (the unrolled step count below follows it)
@@ -88,36 +90,6 @@ inline void FirBlock(const float* byResidue, uint32_t steps, const float* histor
   for (int j = 0; j < kVectors; ++j) _mm256_storeu_ps(out + 8 * j, total[j]);
 }
 
-inline float HorizontalSum(__m128 v) {
-  __m128 sums = _mm_add_ps(v, _mm_movehl_ps(v, v));
-  return _mm_cvtss_f32(_mm_add_ss(sums, _mm_shuffle_ps(sums, sums, 0x55)));
-}
-
-// Adds the section groups' output to acc[0..count-1]; u[j] is the delayed
-// input of sample j (u[-1] the one before). Direct form I, 4 lanes, no offset
-// (the kernel runs with flush-to-zero). Each group keeps its state in
-// registers over the samples, and a1 enters last: v = (b0 u + b1 u' - a2 y2)
-// - a1 y1, so the chain from one output to the next is a single FMA.
-inline void SectionsBlock(float* groups, uint32_t groupCount, const float* u, uint32_t count, float* acc) {
-  __m128 sums[kVectors * 8];
-  for (uint32_t g = 0; g < groupCount; ++g) {
-    float* group = groups + size_t{g} * 24;
-    const __m128 b0 = _mm_load_ps(group), b1 = _mm_load_ps(group + 4);
-    const __m128 a1 = _mm_load_ps(group + 8), a2 = _mm_load_ps(group + 12);
-    __m128 y1 = _mm_load_ps(group + 16), y2 = _mm_load_ps(group + 20);
-    for (uint32_t j = 0; j < count; ++j) {
-      const __m128 w = _mm_fnmadd_ps(a2, y2, _mm_fmadd_ps(b0, _mm_set1_ps(u[j]), _mm_mul_ps(b1, _mm_set1_ps(u[ptrdiff_t(j) - 1]))));
-      const __m128 v = _mm_fnmadd_ps(a1, y1, w);
-      y2 = y1;
-      y1 = v;
-      sums[j] = g == 0 ? v : _mm_add_ps(sums[j], v);
-    }
-    _mm_store_ps(group + 16, y1);
-    _mm_store_ps(group + 20, y2);
-  }
-  for (uint32_t j = 0; j < count; ++j) acc[j] += HorizontalSum(sums[j]);
-}
-
 }  // namespace
 
 void FiirProcessAvx2(FiirFilter* f, const float* input, float* output, uint32_t frames,
@@ -145,7 +117,7 @@ void FiirProcessAvx2(FiirFilter* f, const float* input, float* output, uint32_t 
     for (uint32_t i = 0; i < count; i += 8 * kVectors) {
       FirBlock(byResidue, steps, history, position + i, fir);
       const uint32_t valid = count - i < 8 * kVectors ? count - i : 8 * kVectors;
-      if (groupCount) SectionsBlock(groups, groupCount, history + position + i - n, valid, fir);
+      if (groupCount) SectionsBlock<8 * kVectors>(groups, groupCount, history + position + i - n, valid, fir);
       for (uint32_t j = 0; j < valid; ++j) output[at + size_t{i + j} * stride] = fir[j];
     }
     position += count;
