@@ -5,7 +5,8 @@
 //   efficiency = FIR multiply-adds per second / peak multiply-adds per second
 //
 // The peak comes from a register-blocked AVX2 FMA kernel (12 independent
-// accumulators of 8 lanes), measured once before the benchmarks.
+// accumulators of 8 lanes), measured once before the benchmarks; the AVX-512
+// variant is also compared with the same kernel on 16 lanes (efficiency512).
 #include "tavro/dsp/Fiir.h"
 #include "tavro/parser/FIIR.h"
 
@@ -26,7 +27,8 @@
 namespace {
 
 constexpr uint32_t kBlock = 512;
-double peakMacsPerSecond = 0.0;
+double peakMacsPerSecond = 0.0;      // AVX2 FMA, the reference for every variant
+double peak512MacsPerSecond = 0.0;   // AVX-512 FMA, where the processor has it
 
 #if defined(__x86_64__)
 // Twelve independent accumulators cover the FMA latency on both FMA pipes;
@@ -59,18 +61,36 @@ __attribute__((target("avx2,fma"), noinline)) double PeakKernel(long iterations)
   _mm256_store_ps(out, s);
   return out[0];
 }
+
+__attribute__((target("avx512f"), noinline)) double PeakKernel512(long iterations) {
+  __m512 a[12];
+  for (int i = 0; i < 12; ++i) a[i] = _mm512_set1_ps(0.1f * i);
+  __m512 m = _mm512_set1_ps(0.9999f), c = _mm512_set1_ps(1e-6f);
+  for (long k = 0; k < iterations; ++k) {
+    asm volatile("" : "+v"(m), "+v"(c));
+#pragma GCC unroll 12
+    for (int i = 0; i < 12; ++i) a[i] = _mm512_fmadd_ps(a[i], m, c);
+  }
+  __m512 s = a[0];
+  for (int i = 1; i < 12; ++i) s = _mm512_add_ps(s, a[i]);
+  alignas(64) float out[16];
+  _mm512_store_ps(out, s);
+  return out[0];
+}
 #endif
 
-double MeasurePeak() {
+// Multiply-adds per second of the register-blocked kernel, best of 5 rounds.
+double MeasurePeak(bool wide) {
 #if defined(__x86_64__)
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return 0.0;
+  if (wide && !__builtin_cpu_supports("avx512f")) return 0.0;
   double best = 0.0;
   for (int round = 0; round < 5; ++round) {
     const long iterations = 5'000'000;
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(PeakKernel(iterations));
+    benchmark::DoNotOptimize(wide ? PeakKernel512(iterations) : PeakKernel(iterations));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::max(best, iterations * 12.0 * 8.0 / seconds);
+    best = std::max(best, iterations * 12.0 * (wide ? 16.0 : 8.0) / seconds);
   }
   return best;
 #else
@@ -111,19 +131,23 @@ void BM_FiirProcess(benchmark::State& state) {
   std::vector<float> block(size_t{kBlock} * channels);
   for (float& v : block) v = uniform(rng);
   std::vector<float> out(block.size());
+  double seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     for (uint32_t c = 0; c < channels; ++c) FiirProcess(filters[c], block.data(), out.data(), kBlock, c, channels);
     benchmark::ClobberMemory();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  const double macs = double(taps) * kBlock * channels * state.iterations();
-  state.counters["GMAC/s"] = benchmark::Counter(macs / 1e9, benchmark::Counter::kIsRate);
-  if (peakMacsPerSecond > 0)
-    state.counters["efficiency"] = benchmark::Counter(macs / peakMacsPerSecond, benchmark::Counter::kIsRate);
+  const double macsPerSecond = double(taps) * kBlock * channels * state.iterations() / seconds;
+  state.counters["GMAC/s"] = macsPerSecond / 1e9;
+  if (peakMacsPerSecond > 0) state.counters["efficiency"] = macsPerSecond / peakMacsPerSecond;
+  if (variant == Avx512 && peak512MacsPerSecond > 0)
+    state.counters["efficiency512"] = macsPerSecond / peak512MacsPerSecond;
   state.SetLabel(std::string(FiirVariantName(variant)) + (channels == 16 ? " 16ch" : " 1ch"));
   for (FiirHandle f : filters) FiirRelease(f);
 }
 BENCHMARK(BM_FiirProcess)
-    ->ArgsProduct({{Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma},
+    ->ArgsProduct({{Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma, Avx512},
                    {64, 256, 1024, 4096, 16384, 65536},
                    {1, 16}})
     ->ArgNames({"variant", "N", "channels"})
@@ -201,8 +225,11 @@ BENCHMARK(BM_StrtodSameNumbers)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  peakMacsPerSecond = MeasurePeak();
+  peakMacsPerSecond = MeasurePeak(false);
+  peak512MacsPerSecond = MeasurePeak(true);
   std::printf("AVX2 FMA peak (this run): %.1f GMAC/s per core\n", peakMacsPerSecond / 1e9);
+  if (peak512MacsPerSecond > 0)
+    std::printf("AVX-512 FMA peak (this run): %.1f GMAC/s per core\n", peak512MacsPerSecond / 1e9);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

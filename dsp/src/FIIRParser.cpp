@@ -128,8 +128,7 @@ class Reader {
  public:
   explicit Reader(IFIIRCallback& callback) : callback_(callback) {}
 
-  EResult Run(char* text) {
-    const unsigned wanted = callback_.GetWantedParts();
+  EResult Run(char* text, unsigned wanted) {
     rapidxml::xml_document<char> document;
     try {
       document.parse<rapidxml::parse_default>(text);
@@ -223,11 +222,12 @@ class Reader {
 
 EResult Parse(const char* text, IFIIRCallback& callback) {
   if (!text) text = "";
+  const unsigned wanted = callback.GetWantedParts();
   try {
     const size_t length = strlen(text);
     std::vector<char> copy(text, text + length + 1);
     Reader reader(callback);
-    return reader.Run(copy.data());
+    return reader.Run(copy.data(), wanted);
   } catch (const std::bad_alloc&) {
     return EResult::OutOfMemory;
   }

@@ -40,6 +40,7 @@ FiirProcessFunction FunctionFor(FiirVariant variant) {
     case ScalarDirectForm2: return FiirProcessScalarDirectForm2;
     case ScalarDirectForm1: return FiirProcessScalarDirectForm1;
     case Avx2Fma: return FiirProcessAvx2;
+    case Avx512: return FiirProcessAvx512;
     default: return nullptr;
   }
 }
@@ -47,6 +48,9 @@ FiirProcessFunction FunctionFor(FiirVariant variant) {
 }  // namespace
 
 bool FiirVariantSupported(FiirVariant variant) noexcept {
+#ifdef TAVRO_X86
+  __builtin_cpu_init();  // may run before libgcc's own initialiser (static constructors)
+#endif
   switch (variant) {
     case Auto:
     case ScalarDirectForm2:
@@ -54,15 +58,20 @@ bool FiirVariantSupported(FiirVariant variant) noexcept {
 #ifdef TAVRO_X86
     case Simd: return __builtin_cpu_supports("sse");
     case Avx2Fma: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case Avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #endif
     default: return false;
   }
 }
 
 FiirVariant FiirAutoVariant() noexcept {
-  static const FiirVariant chosen = FiirVariantSupported(Avx2Fma) ? Avx2Fma
-                                    : FiirVariantSupported(Simd)  ? Simd
-                                                                  : ScalarDirectForm2;
+  // Measured here (16 channels, N = 1024..16384): Avx512 80..100 GMAC/s,
+  // Avx2Fma 37..41, Simd 14, scalar 1.8.
+  static const FiirVariant chosen = FiirVariantSupported(Avx512)    ? Avx512
+                                    : FiirVariantSupported(Avx2Fma) ? Avx2Fma
+                                    : FiirVariantSupported(Simd)    ? Simd
+                                                                    : ScalarDirectForm2;
   return chosen;
 }
 
@@ -73,6 +82,7 @@ const char* FiirVariantName(FiirVariant variant) noexcept {
     case ScalarDirectForm2: return "scalar2";
     case ScalarDirectForm1: return "scalar1";
     case Avx2Fma: return "avx2";
+    case Avx512: return "avx512";
   }
   return nullptr;
 }
@@ -124,14 +134,16 @@ bool FiirSetTaps(FiirHandle f, const float* taps, uint32_t tapCount) {
       f->tapTables[r][(i + r) % l + l] = t0[i + l];
     }
 
-  if (variant == Avx2Fma) {
-    const uint32_t wide = (n + 7) / 8 * 8;
+  if (variant == Avx2Fma || variant == Avx512) {
+    const uint32_t lanes = variant == Avx512 ? 16 : 8;
+    const uint32_t wide = (n + lanes - 1) / lanes * lanes;
+    f->wideLanes = lanes;
     f->wideLength = wide;
-    f->historyBase = wide + 8;
+    f->historyBase = wide + lanes;
     f->historyPosition = f->historyBase;
     if (!(f->tapsByResidue = AllocateFloats(wide))) return fail();
-    const uint32_t steps = wide / 8;
-    for (uint32_t k = 0; k < n; ++k) f->tapsByResidue[(k % 8) * steps + k / 8] = taps[k];
+    const uint32_t steps = wide / lanes;
+    for (uint32_t k = 0; k < n; ++k) f->tapsByResidue[(k % lanes) * steps + k / lanes] = taps[k];
     if (!(f->history = AllocateFloats(size_t{f->historyBase} + kWideChunk + kWidePadding))) return fail();
   } else {
     if (!(f->delayLine = AllocateFloats(n + 1 > l ? n + 1 : l))) return fail();

@@ -3,56 +3,67 @@
 //
 // Why not the rotated tables: with one output per pass the dot product needs
 // two loads per FMA (taps and ring) and tops out near half the FMA peak. Here
-// a call first appends its inputs to a linear history, then computes 48
-// consecutive outputs per pass over the taps with 2 loads per 6 FMAs (see
-// FirBlock). Measured at 16 channels against the same-run FMA peak: 8
-// outputs per pass (9 loads per 8 FMAs) 0.50 at N = 1024..16384; this
-// layout 0.55 at 1024, 0.64 at 4096, 0.67 at 16384. The result is still
+// a call first appends its inputs to a linear history, then computes 56
+// consecutive outputs per pass over the taps with 2 loads per 7 FMAs (see
+// FirBlock). Measured at 16 channels against the same-run FMA peak, at
+// N = 1024 / 4096 / 16384: 8 outputs per pass (9 loads per 8 FMAs) 0.50;
+// sliding windows with 6 accumulators 0.55 / 0.64 / 0.67; with the sections'
+// state in registers (SectionsBlock) 0.60 / 0.66 / 0.67; 7 accumulators
+// 0.68 / 0.72 / 0.72. The result is still
 // exactly the sample-by-sample filter, with no latency.
+//
+// Keep this file free of inline or template code it shares with other files
+// (std::min, containers, ...): the linker may keep this file's AVX2 copy of
+// such code for the whole program, which would then fault on older processors.
 #include "FiirInternal.h"
 
 #if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
 
+#include "FiirSectionsFma.h"
+
 #include <cstring>
+
+#define KVEC 7  // 6 or 7 (the unrolled step count below follows it)
 
 namespace {
 
-// FIR outputs at history positions p0 .. p0 + 47, into out[0..47].
+// FIR outputs at history positions p0 .. p0 + 8 kVectors - 1, into out[].
 //
 // Output vector j (8 consecutive outputs from p0 + 8j) gets, for tap k,
 // h[k] * loadu(history + p0 + 8j - k). For the taps k = r, r + 8, r + 16, ...
 // of one residue r, the window of vector j at tap k + 8 is the window of
-// vector j - 1 at tap k: the 6 windows slide through 6 registers, and every
-// step needs just one new window and one broadcast tap for 6 FMAs (the
-// register names rotate, hence the 6-fold unrolled body). Each residue sums
-// into fresh accumulators, added to `out` afterwards: 8 partial sums of N/8
+// vector j - 1 at tap k: the windows slide through kVectors registers, and
+// every step needs just one new window and one broadcast tap for kVectors
+// FMAs (the register names rotate, hence the kVectors-fold unrolled body).
+// Seven accumulators (15 of the 16 registers in use) keep 7 of the 8 FMAs in
+// flight that the two pipes need at a latency of 4. Each residue sums into
+// fresh accumulators, added to the totals afterwards: 8 partial sums of N/8
 // terms per output keep the rounding error near that of a pairwise sum.
-constexpr int kVectors = 6;
+constexpr int kVectors = KVEC;
 
 inline void FirBlock(const float* byResidue, uint32_t steps, const float* history, uint32_t p0,
                      float* out) {
   __m256 total[kVectors];
+#pragma GCC unroll 8
   for (int j = 0; j < kVectors; ++j) total[j] = _mm256_setzero_ps();
   for (uint32_t r = 0; r < 8; ++r) {
     const float* h = byResidue + size_t{r} * steps;
     const float* base = history + p0 - r;  // window m = loadu(base + 8m)
-    __m256 o0 = _mm256_setzero_ps(), o1 = _mm256_setzero_ps(), o2 = _mm256_setzero_ps(),
-           o3 = _mm256_setzero_ps(), o4 = _mm256_setzero_ps(), o5 = _mm256_setzero_ps();
-    // Window m lives in w[m mod 6]; step t loads window -t.
+    __m256 o[kVectors];
+    // Window m lives in w[m mod kVectors]; step t loads window -t.
     __m256 w[kVectors];
+#pragma GCC unroll 8
+    for (int j = 0; j < kVectors; ++j) o[j] = _mm256_setzero_ps();
+#pragma GCC unroll 8
     for (int m = 1; m < kVectors; ++m) w[m] = _mm256_loadu_ps(base + 8 * m);
     uint32_t t = 0;
-#define TAVRO_FIR_STEP(u)                                                   \
-  {                                                                         \
-    const __m256 tap = _mm256_broadcast_ss(h + t + (u));                    \
-    w[(kVectors - (u)) % kVectors] = _mm256_loadu_ps(base - 8 * (ptrdiff_t)(t + (u))); \
-    o0 = _mm256_fmadd_ps(tap, w[(kVectors + 0 - (u)) % kVectors], o0);      \
-    o1 = _mm256_fmadd_ps(tap, w[(kVectors + 1 - (u)) % kVectors], o1);      \
-    o2 = _mm256_fmadd_ps(tap, w[(kVectors + 2 - (u)) % kVectors], o2);      \
-    o3 = _mm256_fmadd_ps(tap, w[(kVectors + 3 - (u)) % kVectors], o3);      \
-    o4 = _mm256_fmadd_ps(tap, w[(kVectors + 4 - (u)) % kVectors], o4);      \
-    o5 = _mm256_fmadd_ps(tap, w[(kVectors + 5 - (u)) % kVectors], o5);      \
+#define TAVRO_FIR_STEP(u)                                                                 \
+  {                                                                                       \
+    const __m256 tap = _mm256_broadcast_ss(h + t + (u));                                  \
+    w[(kVectors - (u)) % kVectors] = _mm256_loadu_ps(base - 8 * (ptrdiff_t)(t + (u)));    \
+    _Pragma("GCC unroll 8") for (int j = 0; j < kVectors; ++j)                            \
+      o[j] = _mm256_fmadd_ps(tap, w[(kVectors + j - (u)) % kVectors], o[j]);              \
   }
     for (; t + kVectors <= steps; t += kVectors) {
       TAVRO_FIR_STEP(0)
@@ -61,51 +72,22 @@ inline void FirBlock(const float* byResidue, uint32_t steps, const float* histor
       TAVRO_FIR_STEP(3)
       TAVRO_FIR_STEP(4)
       TAVRO_FIR_STEP(5)
+#if KVEC > 6
+      TAVRO_FIR_STEP(6)
+#endif
     }
 #undef TAVRO_FIR_STEP
     for (; t < steps; ++t) {
       const __m256 tap = _mm256_broadcast_ss(h + t);
       const float* x = base - 8 * (ptrdiff_t)t;
-      o0 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 0), o0);
-      o1 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 8), o1);
-      o2 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 16), o2);
-      o3 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 24), o3);
-      o4 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 32), o4);
-      o5 = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 40), o5);
+#pragma GCC unroll 8
+      for (int j = 0; j < kVectors; ++j) o[j] = _mm256_fmadd_ps(tap, _mm256_loadu_ps(x + 8 * j), o[j]);
     }
-    total[0] = _mm256_add_ps(total[0], o0);
-    total[1] = _mm256_add_ps(total[1], o1);
-    total[2] = _mm256_add_ps(total[2], o2);
-    total[3] = _mm256_add_ps(total[3], o3);
-    total[4] = _mm256_add_ps(total[4], o4);
-    total[5] = _mm256_add_ps(total[5], o5);
+#pragma GCC unroll 8
+    for (int j = 0; j < kVectors; ++j) total[j] = _mm256_add_ps(total[j], o[j]);
   }
+#pragma GCC unroll 8
   for (int j = 0; j < kVectors; ++j) _mm256_storeu_ps(out + 8 * j, total[j]);
-}
-
-inline float HorizontalSum(__m128 v) {
-  __m128 sums = _mm_add_ps(v, _mm_movehl_ps(v, v));
-  return _mm_cvtss_f32(_mm_add_ss(sums, _mm_shuffle_ps(sums, sums, 0x55)));
-}
-
-// The section groups for one sample, direct form I, 4 lanes (no offset: the
-// kernel runs with flush-to-zero).
-inline float Sections(float* groups, uint32_t groupCount, float u, float uPrevious) {
-  const __m128 uNow = _mm_set1_ps(u);
-  const __m128 uBefore = _mm_set1_ps(uPrevious);
-  __m128 sum = _mm_setzero_ps();
-  for (uint32_t g = 0; g < groupCount; ++g) {
-    float* group = groups + size_t{g} * 24;
-    const __m128 y1 = _mm_load_ps(group + 16);
-    const __m128 y2 = _mm_load_ps(group + 20);
-    const __m128 feedback = _mm_fmadd_ps(_mm_load_ps(group + 8), y1, _mm_mul_ps(_mm_load_ps(group + 12), y2));
-    const __m128 v = _mm_sub_ps(
-        _mm_fmadd_ps(_mm_load_ps(group), uNow, _mm_mul_ps(_mm_load_ps(group + 4), uBefore)), feedback);
-    _mm_store_ps(group + 20, y1);
-    _mm_store_ps(group + 16, v);
-    sum = _mm_add_ps(sum, v);
-  }
-  return HorizontalSum(sum);
 }
 
 }  // namespace
@@ -135,12 +117,8 @@ void FiirProcessAvx2(FiirFilter* f, const float* input, float* output, uint32_t 
     for (uint32_t i = 0; i < count; i += 8 * kVectors) {
       FirBlock(byResidue, steps, history, position + i, fir);
       const uint32_t valid = count - i < 8 * kVectors ? count - i : 8 * kVectors;
-      for (uint32_t j = 0; j < valid; ++j) {
-        const uint32_t p = position + i + j;
-        float y = fir[j];
-        if (groupCount) y += Sections(groups, groupCount, history[p - n], history[p - n - 1]);
-        output[at + size_t{i + j} * stride] = y;
-      }
+      if (groupCount) SectionsBlock<8 * kVectors>(groups, groupCount, history + position + i - n, valid, fir);
+      for (uint32_t j = 0; j < valid; ++j) output[at + size_t{i + j} * stride] = fir[j];
     }
     position += count;
     at += size_t{count} * stride;

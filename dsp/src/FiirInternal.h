@@ -33,18 +33,20 @@ struct FiirFilter {
   // 8-lane layout (Avx2Fma): the taps sorted by residue mod 8 (residue r at
   // r * wideLength / 8: h[r], h[r + 8], ..., zero past N), and a linear input
   // history. Each call first writes its inputs after the history, then
-  // computes 48 outputs per pass over the taps.
+  // computes 56 outputs per pass over the taps.
+  // Avx512 uses the same layout with 16 lanes (residues mod 16).
   float* tapsByResidue;      // wideLength floats
-  uint32_t wideLength;       // N rounded up to a multiple of 8
+  uint32_t wideLanes;        // 8 (Avx2Fma) or 16 (Avx512)
+  uint32_t wideLength;       // N rounded up to a multiple of wideLanes
   float* history;            // historyBase + kWideChunk + kWidePadding floats
-  uint32_t historyBase;      // samples kept before the next input: wideLength + 8 (>= N + 1)
+  uint32_t historyBase;      // samples kept before the next input: wideLength + wideLanes (>= N + 1)
   uint32_t historyPosition;  // where the next input goes, historyBase .. historyBase + kWideChunk
 };
 
 // Inputs handled per pass of the 8-lane kernel before the history slides back.
 inline constexpr uint32_t kWideChunk = 1024;
 // Room after the history for the outputs of a last, partial pass (discarded).
-inline constexpr uint32_t kWidePadding = 48;
+inline constexpr uint32_t kWidePadding = 128;
 inline constexpr float kAntiDenormal = 1.0e-20f;
 
 // Kernels, one file per instruction set.
@@ -52,3 +54,4 @@ void FiirProcessScalarDirectForm1(FiirFilter*, const float*, float*, uint32_t, u
 void FiirProcessScalarDirectForm2(FiirFilter*, const float*, float*, uint32_t, uint32_t, uint32_t);
 void FiirProcessSimd(FiirFilter*, const float*, float*, uint32_t, uint32_t, uint32_t);
 void FiirProcessAvx2(FiirFilter*, const float*, float*, uint32_t, uint32_t, uint32_t);
+void FiirProcessAvx512(FiirFilter*, const float*, float*, uint32_t, uint32_t, uint32_t);

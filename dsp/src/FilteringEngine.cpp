@@ -6,6 +6,10 @@
 
 namespace tavrodsp {
 
+// Control threads reach the audio thread by plain atomic stores, never a lock.
+static_assert(std::atomic<float>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+              std::atomic<FiirHandle>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+
 namespace {
 
 constexpr size_t kAlignment = 32;  // at least the 16 the fades need; 32 suits AVX

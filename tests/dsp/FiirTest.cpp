@@ -92,7 +92,7 @@ std::vector<float> Noise(size_t frames, unsigned seed) {
 
 std::vector<FiirVariant> Variants() {
   std::vector<FiirVariant> all;
-  for (FiirVariant v : {Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma})
+  for (FiirVariant v : {Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma, Avx512})
     if (FiirVariantSupported(v)) all.push_back(v);
   return all;
 }

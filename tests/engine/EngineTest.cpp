@@ -231,6 +231,14 @@ TEST_F(Engine, SetupFailureLeavesTheBlockAlone) {
   EXPECT_EQ(b, Block(0));
   EXPECT_TRUE(engine.Setup(48000, kFrames, kChannels, 4800));
   EXPECT_TRUE(engine.ProcessChannel(b.data(), b.data(), kFrames, 0, kChannels, nullptr));
+
+  // Delay lines that cannot exist: pass-through as well, until a Setup succeeds.
+  EXPECT_FALSE(engine.Setup(48000, kFrames, kChannels, 0x7fffffffu));
+  b = Block(0);
+  EXPECT_FALSE(engine.ProcessChannel(b.data(), b.data(), kFrames, 0, kChannels, nullptr));
+  EXPECT_EQ(b, Block(0));
+  EXPECT_TRUE(engine.Setup(48000, kFrames, kChannels, 4800));
+  EXPECT_EQ(engine.DelayMask(), 8191u);  // 4801 samples fit in 8192
 }
 
 TEST_F(Engine, AudioPathAllocatesNothing) {

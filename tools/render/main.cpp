@@ -25,7 +25,7 @@ constexpr uint32_t kEngineChannels = 16;
 void Usage() {
   std::fprintf(stderr,
                "usage: tavro-render --filter FILE --in IN.wav --out OUT.wav\n"
-               "         [--kind max-performance|min-latency] [--variant auto|simd|scalar2|scalar1|avx2]\n"
+               "         [--kind max-performance|min-latency] [--variant auto|simd|scalar2|scalar1|avx2|avx512]\n"
                "         [--no-gain-delay] [--master-gain-db X]\n"
                "         [--channel-gain-db C=X]... [--channel-delay-ms C=X]...\n"
                "C is the channel number as in the filter file (1 = first channel).\n");
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
       minLatency = std::strcmp(next, "min-latency") == 0;
     } else if (arg == "--variant") {
       ok = false;
-      for (FiirVariant v : {Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma})
+      for (FiirVariant v : {Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma, Avx512})
         if (std::strcmp(next, FiirVariantName(v)) == 0) variant = v, ok = true;
       if (ok && !FiirVariantSupported(variant)) {
         std::fprintf(stderr, "tavro-render: this processor cannot run the %s variant\n", next);

@@ -31,14 +31,15 @@ enum FiirVariant : int32_t {
   Simd = 1,               ///< 4-lane SSE: rotated tap tables, sections in direct form I, 4 at a time
   ScalarDirectForm2 = 2,  ///< scalar: FIR over L taps, sections in direct form II
   ScalarDirectForm1 = 3,  ///< scalar reference: FIR over N taps, sections in direct form I
-  Avx2Fma = 4,            ///< 8-lane AVX2+FMA: 8 outputs per pass over the taps
+  Avx2Fma = 4,            ///< 8-lane AVX2+FMA: 56 outputs per pass over the taps
+  Avx512 = 5,             ///< 16-lane AVX-512F: 128 outputs per pass over the taps
 };
 
-/// The variant `Auto` resolves to on this processor (Avx2Fma, Simd or ScalarDirectForm2).
+/// The variant `Auto` resolves to on this processor (Avx512, Avx2Fma, Simd or ScalarDirectForm2).
 FiirVariant FiirAutoVariant() noexcept;
 /// Whether this processor can run `variant` (Auto and the scalar ones always).
 bool FiirVariantSupported(FiirVariant variant) noexcept;
-/// The variant's name: "auto", "simd", "scalar2", "scalar1", "avx2"; nullptr for others.
+/// The variant's name: "auto", "simd", "scalar2", "scalar1", "avx2", "avx512"; nullptr for others.
 const char* FiirVariantName(FiirVariant variant) noexcept;
 
 /// Allocates and zeroes a filter and selects its process function. Any
