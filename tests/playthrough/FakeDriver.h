@@ -205,7 +205,6 @@ private:
         header.msg_controllen = sizeof control;
         const ssize_t size = recvmsg(client, &header, MSG_CMSG_CLOEXEC);
         if (size <= 0) {
-            record("closed");
             closeClient();
             return;
         }

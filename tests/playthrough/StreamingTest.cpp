@@ -57,6 +57,10 @@ TEST_F(PlayThroughFixture, TheRenderCycleAllocatesAndLocksNothingWhileFiltersCha
             buffer[i] = float(i % 97) / 97.0f - 0.5f;
         return FakeDriver::AudioReply{};
     };
+    // Made before the device starts: the event ring's two mappings of one
+    // shared-memory object hide its ordering from ThreadSanitizer, the start
+    // of the IO thread does not.
+    FiirHandle filters[2] = {makeGain(0.5f), makeGain(0.8f)};
     connect();
     ASSERT_EQ(playThrough->SetOutputDevice(speakers), 0);
     ASSERT_EQ(playThrough->GetChannels(), 16u);
@@ -70,7 +74,6 @@ TEST_F(PlayThroughFixture, TheRenderCycleAllocatesAndLocksNothingWhileFiltersCha
     ASSERT_EQ(device->createIOProc(&Probe::proc, &probe, probeId), hal::kOk);
     ASSERT_EQ(device->start(probeId), hal::kOk);
 
-    FiirHandle filters[2] = {makeGain(0.5f), makeGain(0.8f)};
     uint64_t posted = 0;
     while (probe.cycles.load() < 2000) {
         CDspFilterEvent event;
@@ -86,8 +89,9 @@ TEST_F(PlayThroughFixture, TheRenderCycleAllocatesAndLocksNothingWhileFiltersCha
 
     EXPECT_GT(posted, 100u);
     EXPECT_EQ(probe.allocations.load(), 0u);
-    if (haltest::locksCounted())
+    if (haltest::locksCounted()) {
         EXPECT_LE(probe.locks.load(), posted + 1);  // one registry lock per record dispatched
+    }
     EXPECT_GE(driver.audioCalls.load(), probe.cycles.load());
 
     ASSERT_TRUE(driver.notify(tavro::MsgType_kEngineStopped));

@@ -222,6 +222,9 @@ int TavroPlayThrough::SetOutputDevice(hal::DeviceId device)
         return 2;
     if (device == outputDevice.id)
         return 0;
+    // Held for the whole change (not only inside Start and Stop): the
+    // notification thread's Start must not reset the engine while it is set up.
+    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
     if (IsRunning())
         Stop();
     InitDescriptor(outputDevice, device, false);
@@ -265,6 +268,7 @@ int TavroPlayThrough::MatchOutputDeviceFormat(bool force)
         TLOG_DEBUG("TavroPlayThrough::MatchOutputDeviceFormat() recursion guard!!");
         return 0;
     }
+    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);  // as in SetOutputDevice
     RefreshStreamFormat(outputDevice);
     const hal::StreamDescription format = GetPhysicalFormat(outputDevice, 0);
     const double rate = format.sampleRate;

@@ -1,0 +1,230 @@
+// End to end: the real daemon, the virtual device through its device service,
+// `aplay -D tavro` playing a float WAV, and a real-time simulated output
+// device capturing what the play-through renders. The capture must hold the
+// input bit for bit while nothing filters, and the input as tavro-render
+// filters it once the filters are in.
+
+#include "Support.h"
+
+#include "tavro/filter/FIIRFilter.h"
+#include "tavro/filter/FilterFile.h"
+#include "tavro/hal/VirtualProvider.h"
+
+#include "../driver/DaemonProcess.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <fstream>
+
+using namespace playthroughtest;
+
+namespace {
+
+bool haveProgram(const char* name)
+{
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+int run(const std::vector<std::string>& arguments, const std::string& output, int timeoutSeconds = 60)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("ALSA_CONFIG_PATH", (std::string("/usr/share/alsa/alsa.conf:") + TAVRO_ALSA_SNIPPET).c_str(), 1);
+        const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, 1);
+        dup2(file, 2);
+        std::vector<char*> argv;
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    for (int i = 0; i < timeoutSeconds * 100; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+void writeWav(const std::string& path, const std::vector<float>& samples, uint32_t channels, uint32_t rate)
+{
+    auto u32 = [](std::ofstream& out, uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [](std::ofstream& out, uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    std::ofstream out(path, std::ios::binary);
+    const uint32_t bytes = uint32_t(samples.size() * 4);
+    out.write("RIFF", 4);
+    u32(out, 36 + bytes);
+    out.write("WAVEfmt ", 8);
+    u32(out, 16);
+    u16(out, 3);
+    u16(out, uint16_t(channels));
+    u32(out, rate);
+    u32(out, rate * channels * 4);
+    u16(out, uint16_t(channels * 4));
+    u16(out, 32);
+    out.write("data", 4);
+    u32(out, bytes);
+    out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
+/// The float samples of a 32-bit float WAV file (any chunk layout); empty when unreadable.
+std::vector<float> readWav(const std::string& path, uint32_t& channels)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    channels = 0;
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0)
+        return {};
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        uint32_t size = 0;
+        std::memcpy(&size, &bytes[at + 4], 4);
+        if (std::memcmp(&bytes[at], "fmt ", 4) == 0) {
+            uint16_t count = 0;
+            std::memcpy(&count, &bytes[at + 10], 2);
+            channels = count;
+        } else if (std::memcmp(&bytes[at], "data", 4) == 0 && at + 8 + size <= bytes.size()) {
+            std::vector<float> samples(size / 4);
+            std::memcpy(samples.data(), &bytes[at + 8], samples.size() * 4);
+            return samples;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+std::size_t firstNonZero(const std::vector<float>& samples)
+{
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (samples[i] != 0.0f)
+            return i;
+    return samples.size();
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!haveProgram("aplay"))
+            GTEST_SKIP() << "alsa-utils is not installed";
+        ASSERT_TRUE(daemon.ready);
+        system.addProvider(std::make_unique<hal::VirtualProvider>());
+        auto owned = std::make_unique<hal::SimulatedProvider>();
+        provider = owned.get();
+        system.addProvider(std::move(owned));
+        playThrough = std::make_unique<TavroPlayThrough>(&setup, system);
+        ASSERT_EQ(playThrough->Init(), 0);
+
+        // 0.2 s of silence (the filters fade in meanwhile), then 1 s of a
+        // chord with some noise on both channels.
+        uint32_t seed = 1;
+        for (uint32_t f = 0; f < 57600; ++f) {
+            for (uint32_t c = 0; c < 2; ++c) {
+                seed = seed * 1664525u + 1013904223u;
+                const double t = f / 48000.0;
+                const float noise = float(seed >> 8) / float(1u << 24) - 0.5f;
+                input.push_back(f < 9600 ? 0.0f
+                                         : float(0.3 * std::sin(2 * M_PI * (220 + 110 * c) * t) +
+                                                 0.2 * std::sin(2 * M_PI * 3150 * t)) + 0.05f * noise);
+            }
+        }
+        inputFile = daemon.base + "/in.wav";
+        writeWav(inputFile, input, 2, 48000);
+    }
+    void TearDown() override { playThrough.reset(); }
+
+    /// Plays the input through a new capturing output device; the capture.
+    std::vector<float> playThroughDevice(const std::string& name)
+    {
+        const std::string capture = daemon.base + "/" + name + ".wav";
+        const hal::DeviceId device = provider->addDevice(R"({"name": ")" + name + R"(", "uniqueIdentifier": ")" + name +
+                                                         R"(", "streams": [)" + streamJson(48000, 2) +
+                                                         R"(], "capture": {"file": ")" + capture + R"(", "seconds": 20}})");
+        EXPECT_EQ(playThrough->SetOutputDevice(device), 0);
+        EXPECT_EQ(playThrough->GetChannels(), 2u);
+        const std::string log = daemon.base + "/aplay.txt";
+        EXPECT_EQ(run({"aplay", "-q", "-D", "tavro", inputFile}, log), 0) << log;
+        // aplay drained and closed: the engine stops, and so does the device,
+        // which then writes its capture.
+        EXPECT_TRUE(waitUntil([&] { return !playThrough->IsRunning() && std::ifstream(capture).good(); }, 10000));
+        EXPECT_TRUE(waitUntil([&] { return !playThrough->IsConnected(); }));
+        uint32_t channels = 0;
+        auto samples = readWav(capture, channels);
+        EXPECT_EQ(channels, 2u);
+        return samples;
+    }
+
+    tavro::test::DaemonProcess daemon;
+    hal::AudioSystem system;
+    hal::SimulatedProvider* provider = nullptr;
+    SetupRecorder setup;
+    std::unique_ptr<TavroPlayThrough> playThrough;
+    std::vector<float> input;
+    std::string inputFile;
+};
+
+}  // namespace
+
+TEST_F(EndToEnd, AplayComesOutUnchangedWithoutFiltersAndFilteredAsTavroRenderFiltersIt)
+{
+    {
+        SCOPED_TRACE("no filters, unity gains: bit-exact");
+        const auto captured = playThroughDevice("sim:dry");
+        const std::size_t start = firstNonZero(captured);
+        const std::size_t inputStart = firstNonZero(input);
+        ASSERT_LT(start, captured.size());
+        EXPECT_EQ(start % 2, inputStart % 2);
+        ASSERT_GE(captured.size() - start, input.size() - inputStart);
+        std::size_t mismatches = 0;
+        for (std::size_t i = inputStart; i < input.size(); ++i)
+            mismatches += captured[start + i - inputStart] != input[i] ? 1 : 0;
+        EXPECT_EQ(mismatches, 0u);
+    }
+
+    // The reference: tavro-render with the same filter file.
+    const std::string filters = daemon.base + "/filters";
+    const std::string output = daemon.base + "/tool.txt";
+    ASSERT_EQ(run({TAVRO_MAKE_FILTERS_PATH, filters}, output), 0);
+    const std::string filterFile = filters + "/Living room.xml";
+    const std::string reference = daemon.base + "/reference.wav";
+    ASSERT_EQ(run({TAVRO_RENDER_PATH, "--filter", filterFile, "--in", inputFile, "--out", reference}, output), 0);
+    uint32_t referenceChannels = 0;
+    const auto expected = readWav(reference, referenceChannels);
+    ASSERT_EQ(referenceChannels, 2u);
+
+    // The filters reach the render cycle as the processor control hands them over.
+    tavro::filter::CFIIRFilter collector;
+    ASSERT_EQ(tavro::filter::ReadFilterFile(filterFile, collector), tavro::filter::EResult::Ok);
+    for (const auto& [channel, set] : collector.nonMinimumPhaseTable) {
+        CDspFilterEvent event;
+        event.sampleRate = 48000;
+        event.channelIndex = int32_t(channel);
+        event.filterHandle = set.filters.at(48000);
+        ASSERT_TRUE(event::postEvent(event::transport::kRealTime, event));
+        playThrough->SetChannelGain(channel, std::pow(10.0f, set.gainDb / 20.0f));
+        playThrough->SetChannelDelay(channel, set.delayMs);
+    }
+    {
+        SCOPED_TRACE("filtered");
+        const auto captured = playThroughDevice("sim:filtered");
+        const std::size_t start = firstNonZero(captured);
+        const std::size_t expectedStart = firstNonZero(expected);
+        ASSERT_LT(start, captured.size());
+        ASSERT_LT(expectedStart, expected.size());
+        ASSERT_GE(captured.size() - start, expected.size() - expectedStart);
+        double worst = 0, peak = 0;
+        for (std::size_t i = expectedStart; i < expected.size(); ++i) {
+            worst = std::max(worst, double(std::abs(captured[start + i - expectedStart] - expected[i])));
+            peak = std::max(peak, double(std::abs(expected[i])));
+        }
+        EXPECT_GT(peak, 0.1);
+        EXPECT_LT(worst, 1e-5) << "largest difference against tavro-render";
+    }
+    playThrough.reset();  // the engine lets go of the handles before the collector frees them
+}
