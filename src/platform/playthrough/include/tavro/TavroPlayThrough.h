@@ -165,6 +165,11 @@ public:
     tavro::hal::DeviceId GetDefaultOutputAtInit() const { return defaultOutputAtInit; }
     uint32_t GetChannels() const { return channels; }
     tavro::hal::AudioSystem& GetAudioSystem() const { return system; }
+    /// The lock that Start, Stop and the format operations hold. A control
+    /// thread that holds it and sees IsRunning() false knows that no render
+    /// cycle runs until it lets go (the processor control talks to the
+    /// engine directly then).
+    tavro::CRecursivePIMutex& GetFormatLock() { return formatLock; }
 
     // --- driver methods (one stub per method of the user client) -------------------
     tavro::IOReturn OpenUserClient();
