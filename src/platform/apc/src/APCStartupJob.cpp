@@ -1,0 +1,100 @@
+// The start-up job and its thread pool.
+
+#include "tavro/APCStartupJob.h"
+
+#include "tavro/Log.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+#include <mutex>
+
+namespace apcontrol {
+
+namespace {
+
+juce::String applicationName()
+{
+    if (auto* application = juce::JUCEApplicationBase::getInstance())
+        return application->getApplicationName();
+    return "Tavro Audio Processor";
+}
+
+std::mutex& poolLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+std::unique_ptr<juce::ThreadPool>& poolPointer()
+{
+    static std::unique_ptr<juce::ThreadPool> pool;
+    return pool;
+}
+
+}  // namespace
+
+bool showRetryBox(const juce::String& title, const juce::String& text)
+{
+    // The box is modal on the message thread; this (pool) thread waits for the answer.
+    struct Box {
+        juce::String title, text;
+        bool ok = false;
+    } box{title, text};
+    juce::MessageManager::getInstance()->callFunctionOnMessageThread(
+        [](void* context) -> void* {
+            auto* shown = static_cast<Box*>(context);
+            shown->ok = juce::AlertWindow::showOkCancelBox(juce::MessageBoxIconType::WarningIcon, shown->title,
+                                                           shown->text);
+            return nullptr;
+        },
+        &box);
+    return box.ok;
+}
+
+APCStartupJob::APCStartupJob(IStartupTarget& target, IDeviceListener* listener, CAPC* control, RetryPrompt prompt)
+    : juce::ThreadPoolJob("APCStartupJob"), target_(target), listener_(listener), control_(control),
+      prompt_(std::move(prompt))
+{
+}
+
+juce::ThreadPoolJob::JobStatus APCStartupJob::runJob()
+{
+    CAPC* control = control_ != nullptr ? control_ : CAPC::getInstance();
+    control->addListener(listener_);
+    while (!shouldExit()) {
+        if (control->connect()) {
+            target_.postStartupCommand(IStartupTarget::kProcessorConnected);
+            return jobHasFinished;
+        }
+        TLOG_ERROR("Failed to connect to Tavro Server/Driver");
+        if (shouldExit())
+            break;
+        if (!prompt_(applicationName(), kRetryText)) {
+            target_.postStartupCommand(IStartupTarget::kQuitRequested);
+            return jobHasFinished;
+        }
+    }
+    return jobHasFinished;
+}
+
+juce::ThreadPool& ThreadPoolSingleton::getInstance()
+{
+    std::lock_guard<std::mutex> guard(poolLock());
+    auto& pool = poolPointer();
+    if (!pool)
+        pool = std::make_unique<juce::ThreadPool>(kThreads);
+    return *pool;
+}
+
+void ThreadPoolSingleton::deleteInstance(int timeoutMs)
+{
+    std::unique_ptr<juce::ThreadPool> pool;
+    {
+        std::lock_guard<std::mutex> guard(poolLock());
+        pool = std::move(poolPointer());
+    }
+    if (pool)
+        pool->removeAllJobs(true, timeoutMs);
+}
+
+}  // namespace apcontrol
