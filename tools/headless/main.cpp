@@ -1,0 +1,292 @@
+// tavro-headless: runs the controller's start-up path without a window. The
+// start-up job connects the processor control (retrying or giving up as the
+// options say, where the window would ask); once connected, the stored
+// output device, filter, filtering switch and coefficient set are restored as
+// the main component restores them; then it runs until the time is up or it
+// is told to stop (SIGINT, SIGTERM). Optionally it switches to another filter
+// while it runs. It prints what it did on standard output; the log goes to
+// the controller's log file.
+
+#include "tavro/APCStartupJob.h"
+#include "tavro/Log.h"
+#include "tavro/Settings.h"
+#include "tavro/Startup.h"
+#include "tavro/hal/Providers.h"
+
+#include "APCImpl.h"
+
+#include <juce_events/juce_events.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+void onSignal(int) { stopRequested = 1; }
+
+struct Options {
+    std::string device;      // empty: the stored "device"
+    std::string filter;      // empty: the stored "filterPath"
+    int minimumPhase = -1;   // -1: the stored "minPhase"
+    int filtering = -1;      // -1: on when a filter is named, else the stored "filtering"
+    double seconds = 0;      // 0: until stopped
+    std::string switchFilter;
+    double switchAfter = 1.0;
+    int retries = 0;
+};
+
+const char* usage =
+    "usage: tavro-headless [--device=NAME|default] [--filter=NAME] [--min-phase=0|1] [--filtering=0|1]\n"
+    "                      [--seconds=S] [--switch-filter=NAME --switch-after=S] [--retries=N]\n"
+    "                      [--audio-providers=LIST] [--simulated-devices=FILE]\n"
+    "Connects the processor control as the controller does at start-up, restores (or takes from\n"
+    "the options) the output device, filter, filtering switch and coefficient set, and runs until\n"
+    "S seconds have passed or it is stopped (Ctrl-C). Filter names are looked up in the Filters folder.\n";
+
+bool value(const std::string& argument, const char* name, std::string& out)
+{
+    const std::string prefix = std::string("--") + name + "=";
+    if (argument.rfind(prefix, 0) != 0)
+        return false;
+    out = argument.substr(prefix.size());
+    return true;
+}
+
+void printFilters(apcontrol::CAPC& control)
+{
+    auto* impl = control.impl();
+    if (impl == nullptr)
+        return;
+    const apcontrol::DeviceFormat format = [&] {
+        std::string name;
+        apcontrol::DeviceFormat f;
+        control.getOutputDeviceFormat(name, f);
+        return f;
+    }();
+    const bool minimumPhase = impl->collector.installedKind == tavro::filter::InstalledKind::MinimumPhase;
+    const auto& table = minimumPhase ? impl->collector.minimumPhaseTable : impl->collector.nonMinimumPhaseTable;
+    for (uint32_t c = 0; c < impl->playThrough->GetChannels(); ++c) {
+        auto found = table.find(c);
+        if (found == table.end()) {
+            std::printf("  channel %u: no filter (plays unfiltered)\n", c + 1);
+            continue;
+        }
+        auto at = found->second.filters.find(format.sampleRate);
+        if (at == found->second.filters.end()) {
+            std::printf("  channel %u: no filter for %u Hz (plays unfiltered)\n", c + 1, format.sampleRate);
+            continue;
+        }
+        std::printf("  channel %u: %u FIR taps + %u IIR sections at %u Hz (%s); file gain %.1f dB, delay %.2f ms\n",
+                    c + 1, FiirTapCount(at->second), FiirSectionCount(at->second), format.sampleRate,
+                    minimumPhase ? "minimum phase" : "maximum performance", found->second.gainDb,
+                    found->second.delayMs);
+    }
+}
+
+/// Stands in for the main component: receives the start-up commands and
+/// restores the settings; tells the user about streaming.
+class HeadlessController : public apcontrol::IStartupTarget,
+                           public apcontrol::IDeviceListener,
+                           public juce::MessageListener,
+                           public juce::Timer {
+public:
+    explicit HeadlessController(const Options& options) : options_(options) {}
+
+    void postStartupCommand(int command) override { postMessage(new CommandMessage(command)); }
+
+    void handleMessage(const juce::Message& message) override
+    {
+        const int command = static_cast<const CommandMessage&>(message).command;
+        if (command == kProcessorConnected)
+            restore();
+        else if (command == kQuitRequested)
+            quit = true;
+    }
+
+    void onDevicesUpdated(int) override { std::printf("tavro-headless: the device list changed\n"); }
+    void onProcessorConnected(const apcontrol::DeviceFormat& format, bool, int) override
+    {
+        std::printf("tavro-headless: streaming %u Hz, %u channels\n", format.sampleRate, format.channels);
+        std::fflush(stdout);
+    }
+    void onProcessorDisconnected() override
+    {
+        std::printf("tavro-headless: stopped streaming\n");
+        std::fflush(stdout);
+    }
+    void onDevicePropertyChanged() override {}
+
+    void timerCallback() override
+    {
+        stopTimer();
+        apcontrol::CAPC& control = *apcontrol::CAPC::getInstance();
+        const apcontrol::EResult result = control.setFilter(options_.switchFilter);
+        std::printf("tavro-headless: switched to filter '%s' (result %d)\n", options_.switchFilter.c_str(), int(result));
+        if (result == apcontrol::kSuccess && minimumPhase_)
+            control.setMinimumPhase(true);
+        printFilters(control);
+        std::fflush(stdout);
+    }
+
+    bool quit = false;
+    bool connected = false;
+
+private:
+    struct CommandMessage : juce::Message {
+        explicit CommandMessage(int c) : command(c) {}
+        int command;
+    };
+
+    void restore()
+    {
+        apcontrol::CAPC& control = *apcontrol::CAPC::getInstance();
+        connected = true;
+        std::printf("tavro-headless: connected to the driver\n");
+        // The stored device, or the one the play-through has.
+        std::string stored = options_.device.empty() ? tavroap::Settings::device().toStdString() : options_.device;
+        if (stored == "default")
+            stored = defaultDeviceName(control);
+        apcontrol::DeviceFormat format;
+        std::string name = stored;
+        bool streaming = control.restartStreaming(name, format);
+        if (!streaming)
+            streaming = control.restartOnCurrentDevice(name, format);
+        if (streaming) {
+            tavroap::Settings::setDevice(juce::String::fromUTF8(name.c_str()));
+            std::printf("tavro-headless: output device '%s' (%u Hz, %u channels)\n", name.c_str(), format.sampleRate,
+                        format.channels);
+        } else {
+            std::printf("tavro-headless: output device '%s' not available; devices are:\n", stored.c_str());
+            std::string listed;
+            for (std::size_t i = 0; control.getDeviceName(i, listed); ++i)
+                std::printf("  %s\n", listed.c_str());
+        }
+        const std::string filter =
+            options_.filter.empty() ? tavroap::Settings::filterPath().toStdString() : options_.filter;
+        if (!filter.empty()) {
+            const apcontrol::EResult result = control.setFilter(filter);
+            std::printf("tavro-headless: filter '%s' (result %d)\n", filter.c_str(), int(result));
+        }
+        const bool filtering =
+            options_.filtering >= 0 ? options_.filtering == 1 : (!options_.filter.empty() || tavroap::Settings::filtering());
+        control.setFilteringEnabled(filtering);
+        minimumPhase_ = options_.minimumPhase >= 0 ? options_.minimumPhase == 1 : tavroap::Settings::minPhase();
+        control.setMinimumPhase(minimumPhase_);
+        std::printf("tavro-headless: filtering %s, %s, DSP gain %.1f dB\n", filtering ? "on" : "off",
+                    minimumPhase_ ? "minimum latency" : "maximum performance", control.getMasterGain());
+        printFilters(control);
+        if (!options_.switchFilter.empty())
+            startTimer(int(options_.switchAfter * 1000));
+        std::printf("tavro-headless: ready\n");
+        std::fflush(stdout);
+    }
+
+    /// The system's default output device from before the virtual device
+    /// existed, else the first listed device.
+    static std::string defaultDeviceName(apcontrol::CAPC& control)
+    {
+        auto& system = control.impl()->playThrough->GetAudioSystem();
+        std::string name;
+        if (auto device = system.device(control.impl()->playThrough->GetDefaultOutputAtInit()))
+            if (control.findDevice(device->name()))
+                return device->name();
+        control.getDeviceName(0, name);
+        return name;
+    }
+
+    Options options_;
+    bool minimumPhase_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        std::string text;
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (value(argument, "device", options.device) || value(argument, "filter", options.filter) ||
+                   value(argument, "switch-filter", options.switchFilter)) {
+        } else if (value(argument, "min-phase", text)) {
+            options.minimumPhase = std::atoi(text.c_str()) != 0;
+        } else if (value(argument, "filtering", text)) {
+            options.filtering = std::atoi(text.c_str()) != 0;
+        } else if (value(argument, "seconds", text)) {
+            options.seconds = std::atof(text.c_str());
+        } else if (value(argument, "switch-after", text)) {
+            options.switchAfter = std::atof(text.c_str());
+        } else if (value(argument, "retries", text)) {
+            options.retries = std::atoi(text.c_str());
+        } else if (argument.rfind("--audio-providers=", 0) == 0 || argument.rfind("--simulated-devices=", 0) == 0) {
+            arguments.push_back(argument);
+        } else {
+            std::fprintf(stderr, "tavro-headless: unknown argument '%s'\n%s", argument.c_str(), usage);
+            return 64;
+        }
+    }
+
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    int status = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        tavroap::StartupState startup;
+        try {
+            tavroap::startLoggingAndSettings(startup);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "tavro-headless: no log file (%s)\n", error.what());
+        }
+
+        tavro::hal::ProviderSelection selection;
+        std::string error;
+        const juce::String storedProviders = tavroap::Settings::file().getValue("AudioProviders");
+        const juce::String storedDevices = tavroap::Settings::file().getValue("SimulatedDevices");
+        if (!tavro::hal::resolveProviderSelection(arguments, storedProviders.toStdString(), storedDevices.toStdString(),
+                                                  selection, error)) {
+            std::fprintf(stderr, "tavro-headless: %s\n", error.c_str());
+            return 64;
+        }
+        tavro::hal::installProviders(tavro::hal::AudioSystem::shared(), selection);
+
+        HeadlessController controller(options);
+        int retriesLeft = options.retries;
+        auto prompt = [&](const juce::String& title, const juce::String& text) {
+            std::fprintf(stderr, "%s: %s\n", title.toRawUTF8(), text.toRawUTF8());
+            if (retriesLeft-- <= 0 || stopRequested) {
+                std::fprintf(stderr, "tavro-headless: Cancel (is the driver daemon TavroAudioProcessor running?)\n");
+                return false;
+            }
+            std::fprintf(stderr, "tavro-headless: OK, trying again in a second\n");
+            juce::Thread::sleep(1000);
+            return true;
+        };
+        apcontrol::ThreadPoolSingleton::getInstance().addJob(
+            new apcontrol::APCStartupJob(controller, &controller, nullptr, prompt), true);
+
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        while (!stopRequested && !controller.quit) {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+            if (options.seconds > 0 && juce::Time::getMillisecondCounterHiRes() - started > options.seconds * 1000)
+                break;
+        }
+        status = controller.connected ? 0 : 1;
+        controller.stopTimer();
+        apcontrol::ThreadPoolSingleton::deleteInstance();
+        if (auto* control = apcontrol::CAPC::getInstance())
+            control->removeListener(&controller);
+        apcontrol::CAPC::getInstance(true);  // stores "DspGain", stops streaming, disconnects
+        tavro::hal::AudioSystem::shared().removeProviders();
+        std::printf("tavro-headless: %s\n", status == 0 ? "done" : "could not connect to the driver");
+        tavro::logging::closeLog();
+    }
+    return status;
+}
