@@ -1,0 +1,221 @@
+// Acceptance: tavro-headless runs the controller's start-up path (connect,
+// restore the output device, load a filter, choose the coefficient set) while
+// `aplay -D tavro` plays a sine into the virtual device, and a real-time
+// simulated output device records what the render cycle wrote. Halfway it
+// switches filters: the recording must be free of any jump, the channel the
+// new filter leaves dry must then carry the input exactly (times the DSP
+// gain), and the old filter must have been audible before.
+#include "ApcSupport.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+using namespace apctest;
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& arguments, const std::string& output)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("ALSA_CONFIG_PATH", (std::string("/usr/share/alsa/alsa.conf:") + TAVRO_ALSA_SNIPPET).c_str(), 1);
+        const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, 1);
+        dup2(file, 2);
+        std::vector<char*> argv;
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int finish(pid_t pid, int timeoutSeconds)
+{
+    for (int i = 0; i < timeoutSeconds * 100; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeWav(const std::string& path, const std::vector<float>& samples, uint32_t channels, uint32_t rate)
+{
+    auto u32 = [](std::ofstream& out, uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [](std::ofstream& out, uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    std::ofstream out(path, std::ios::binary);
+    const uint32_t bytes = uint32_t(samples.size() * 4);
+    out.write("RIFF", 4);
+    u32(out, 36 + bytes);
+    out.write("WAVEfmt ", 8);
+    u32(out, 16);
+    u16(out, 3);
+    u16(out, uint16_t(channels));
+    u32(out, rate);
+    u32(out, rate * channels * 4);
+    u16(out, uint16_t(channels * 4));
+    u16(out, 32);
+    out.write("data", 4);
+    u32(out, bytes);
+    out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
+std::vector<float> readWav(const std::string& path, uint32_t& channels)
+{
+    const std::string bytes = slurp(path);
+    channels = 0;
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0)
+        return {};
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        uint32_t size = 0;
+        std::memcpy(&size, &bytes[at + 4], 4);
+        if (bytes.compare(at, 4, "fmt ") == 0) {
+            uint16_t count = 0;
+            std::memcpy(&count, &bytes[at + 10], 2);
+            channels = count;
+        } else if (bytes.compare(at, 4, "data") == 0 && at + 8 + size <= bytes.size()) {
+            std::vector<float> samples(size / 4);
+            std::memcpy(samples.data(), &bytes[at + 8], samples.size() * 4);
+            return samples;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST(Headless, StartUpPathFiltersWhatAplayPlaysAndSwitchesFiltersWithoutAJump)
+{
+    if (std::system("command -v aplay >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "alsa-utils is not installed";
+    tavro::test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.ready);
+    const std::string filters = tavroap::getAppFolder(tavroap::EAppFolder::Filters).getFullPathName().toStdString();
+    ASSERT_EQ(std::system(("'" TAVRO_MAKE_FILTERS_PATH "' '" + filters + "' >/dev/null").c_str()), 0);
+
+    // 0.3 s of silence (a stream's start may lose a few frames to the
+    // mixer), then 4 s of a 200 Hz sine on both channels, faded in and out
+    // over 20 ms.
+    const uint32_t rate = 48000, frames = 4 * rate, ramp = 960;
+    std::vector<float> input(2 * rate * 3 / 10, 0.0f);
+    for (uint32_t f = 0; f < frames; ++f) {
+        float envelope = 1.0f;
+        if (f < ramp)
+            envelope = 0.5f - 0.5f * std::cos(float(M_PI) * f / ramp);
+        else if (f >= frames - ramp)
+            envelope = 0.5f - 0.5f * std::cos(float(M_PI) * (frames - f) / ramp);
+        const float value = 0.5f * envelope * std::sin(2.0f * float(M_PI) * 200.0f * f / rate);
+        input.push_back(value);
+        input.push_back(value);
+    }
+    const std::string inputFile = daemon.base + "/sine.wav", capture = daemon.base + "/capture.wav";
+    writeWav(inputFile, input, 2, rate);
+    std::ofstream(daemon.base + "/devices.json")
+        << R"({"devices": [{"name": "Capture", "uniqueIdentifier": "sim:capture", "streams": [)" << streamJson(48000, 2)
+        << R"(], "capture": {"file": ")" << capture << R"(", "seconds": 20}}]})";
+
+    const std::string report = daemon.base + "/headless.txt";
+    const pid_t headless = spawn({TAVRO_HEADLESS_PATH, "--audio-providers=virtual",
+                                  "--simulated-devices=" + daemon.base + "/devices.json", "--device=Capture",
+                                  "--filter=Living room", "--min-phase=0", "--switch-filter=Desk", "--switch-after=2.5",
+                                  "--seconds=60"},
+                                 report);
+    ASSERT_TRUE(waitUntil([&] { return slurp(report).find("tavro-headless: ready") != std::string::npos; }, 15000))
+        << slurp(report);
+    EXPECT_EQ(finish(spawn({"aplay", "-q", "-D", "tavro", inputFile}, daemon.base + "/aplay.txt"), 30), 0)
+        << slurp(daemon.base + "/aplay.txt");
+    kill(headless, SIGTERM);
+    EXPECT_EQ(finish(headless, 30), 0);
+    const std::string said = slurp(report);
+    EXPECT_NE(said.find("output device 'Capture' (48000 Hz, 2 channels)"), std::string::npos) << said;
+    EXPECT_NE(said.find("filter 'Living room' (result 0)"), std::string::npos) << said;
+    EXPECT_NE(said.find("switched to filter 'Desk' (result 0)"), std::string::npos) << said;
+
+    uint32_t channels = 0;
+    const auto captured = readWav(capture, channels);
+    ASSERT_EQ(channels, 2u);
+    ASSERT_GT(captured.size(), std::size_t(2 * 3 * rate));
+
+    // No jump anywhere: a 200 Hz sine of amplitude 0.5 moves at most 0.013
+    // per sample (less after the DSP gain); a dropped or repeated block, or a
+    // switch without a fade, jumps by tenths.
+    double largestStep = 0;
+    std::size_t where = 0;
+    for (std::size_t i = 2; i < captured.size(); ++i)
+        if (double(std::abs(captured[i] - captured[i - 2])) > largestStep) {
+            largestStep = std::abs(captured[i] - captured[i - 2]);
+            where = i;
+        }
+    EXPECT_LT(largestStep, 0.02) << "at frame " << where / 2 << " (block " << where / 2 / 512 << ", frame "
+                                 << where / 2 % 512 << ") of channel " << where % 2 + 1;
+    if (getenv("TAVRO_KEEP_CAPTURE"))
+        std::system(("cp '" + capture + "' '" + getenv("TAVRO_KEEP_CAPTURE") + "'").c_str());
+
+    // Channel 2: the desk filter has no second channel, so after the switch it
+    // plays the input exactly, times the DSP gain of -8 dB.
+    std::size_t start = 0;
+    while (start < captured.size() && captured[start] == 0.0f)
+        ++start;
+    start -= start % 2;
+    const float gain = std::pow(10.0f, -8.0f / 20.0f);
+    const std::vector<float> sine(input.begin() + 2 * rate * 3 / 10, input.end());
+    auto dryError = [&](std::size_t fromFrame, std::size_t toFrame, std::size_t delay) {
+        double worst = 0;
+        for (std::size_t f = fromFrame; f < toFrame && start + 2 * f + 1 < captured.size(); ++f)
+            if (f >= delay)
+                worst = std::max(worst, double(std::abs(captured[start + 2 * f + 1] - gain * sine[2 * (f - delay) + 1])));
+        return worst;
+    };
+    // The first non-zero output sample is the input's first sample through
+    // the filter, so the dry signal is found by its own alignment: search a
+    // few blocks' worth of delays for the one that matches the end.
+    const std::size_t endFrame = frames - 2 * rate / 10;
+    std::size_t bestDelay = 0;
+    double best = 1e9;
+    for (std::size_t delay = 0; delay < 4096; ++delay) {
+        const double error = dryError(endFrame - 4800, endFrame, delay);
+        if (error < best) {
+            best = error;
+            bestDelay = delay;
+        }
+    }
+    EXPECT_LT(best, 2e-4) << "channel 2 ends dry (within 0.1 % of the signal)";
+    EXPECT_GT(dryError(rate / 2, 2 * rate, bestDelay), 1e-3) << "the living-room filter was heard before the switch";
+
+    // The switch on channel 2, block by block (mean distance from the dry
+    // signal): steady living-room blocks, exactly one block that fades to
+    // dry, then dry blocks to the end.
+    auto blockDistance = [&](std::size_t block) {
+        double sum = 0;
+        for (std::size_t f = block * 512; f < block * 512 + 512; ++f)
+            sum += f >= bestDelay && start + 2 * f + 1 < captured.size()
+                       ? std::abs(captured[start + 2 * f + 1] - gain * sine[2 * (f - bestDelay) + 1])
+                       : 0.0;
+        return sum / 512;
+    };
+    std::size_t firstDry = endFrame / 512;
+    while (firstDry > 0 && blockDistance(firstDry - 1) < 2e-4)
+        --firstDry;
+    ASSERT_GT(firstDry, 4u);
+    const double filtered = blockDistance(firstDry - 3);
+    EXPECT_GT(filtered, 1e-3);
+    EXPECT_NEAR(blockDistance(firstDry - 2), filtered, 0.1 * filtered) << "steady until the fade";
+    EXPECT_GT(blockDistance(firstDry - 1), 0.2 * filtered) << "one fade block";
+    EXPECT_LT(blockDistance(firstDry - 1), 0.8 * filtered) << "one fade block";
+}
