@@ -55,7 +55,9 @@ DeviceFormat toDeviceFormat(double sampleRate, uint32_t channels, uint32_t bitsP
 void CGUIBridge::handle(const CTavroDeviceConnectedState& state)
 {
     if ((state.connected & 0xFF) != 0) {
-        const DeviceFormat format = m_owner->getCurrentOutputFormat();
+        // The bridge's own implementation: a streaming notice can arrive while
+        // connect() is still finishing on the start-up job's thread.
+        const DeviceFormat format = m_impl->currentOutputFormat();
         for (IDeviceListener* listener : m_owner->listenersCopy())
             listener->onProcessorConnected(format, true, 0);
     } else {
@@ -78,7 +80,7 @@ void CGUIBridge::handle(const CDevicesUpdated&)
 
 // --- CRTEventHandler ("Filter disposer") --------------------------------------------------
 
-CRTEventHandler::CRTEventHandler(CAPC* owner) : juce::Thread("Filter disposer"), m_gui(owner)
+CRTEventHandler::CRTEventHandler(CAPC* owner, CAPC::CImpl* impl) : juce::Thread("Filter disposer"), m_gui(owner, impl)
 {
     event::CEventChannel* channel = event::getChannel(event::transport::kWorker, event::CEventChannel::kConsumer);
     m_reader = {&channel->ring(), event::transport::kWorker};
@@ -101,7 +103,7 @@ CAPC::CImpl::CImpl(CAPC& apc) : owner(apc)
 {
     powerHandler = std::make_unique<SystemPowerHandler>(&owner);
     powerHandler->startThread(juce::Thread::Priority::normal);
-    rtEvents = std::make_unique<CRTEventHandler>(&owner);
+    rtEvents = std::make_unique<CRTEventHandler>(&owner, this);
     rtEvents->startThread(juce::Thread::Priority::low);
     playThrough = std::make_unique<TavroPlayThrough>(this, owner.m_system);
     collector.owner = playThrough.get();
@@ -407,9 +409,14 @@ bool CAPC::setMasterGain(float gainDb)
 
 DeviceFormat CAPC::getCurrentOutputFormat()
 {
-    if (!m_impl || !m_impl->playThrough->IsConnected())
+    return m_impl ? m_impl->currentOutputFormat() : DeviceFormat{};
+}
+
+DeviceFormat CAPC::CImpl::currentOutputFormat() const
+{
+    if (!playThrough || !playThrough->IsConnected())
         return {};
-    return currentFormatOf(m_impl->playThrough->GetOutputDeviceId());
+    return owner.currentFormatOf(playThrough->GetOutputDeviceId());
 }
 
 std::string CAPC::getCurrentDeviceName() { return m_currentDeviceName; }

@@ -29,13 +29,14 @@ class CGUIBridge : public event::CGUIEventsHandler,
                    public event::CEventHandler<CDevicePropertyChanged, event::transport::kGui>,
                    public event::CEventHandler<CDevicesUpdated, event::transport::kGui> {
 public:
-    explicit CGUIBridge(CAPC* owner) : m_owner(owner) {}
+    CGUIBridge(CAPC* owner, CAPC::CImpl* impl) : m_owner(owner), m_impl(impl) {}
     void handle(const CTavroDeviceConnectedState& state) override;
     void handle(const CDevicePropertyChanged&) override;
     void handle(const CDevicesUpdated&) override;
 
 private:
     CAPC* m_owner;
+    CAPC::CImpl* m_impl;  ///< the implementation this bridge belongs to
 };
 
 /// The worker side: the thread "Filter disposer" waits on channel 2 (100 ms)
@@ -43,7 +44,7 @@ private:
 class CRTEventHandler : public event::CEventHandler<CTavroDeviceConnectedState, event::transport::kWorker>,
                         public juce::Thread {
 public:
-    explicit CRTEventHandler(CAPC* owner);
+    CRTEventHandler(CAPC* owner, CAPC::CImpl* impl);
     ~CRTEventHandler() override;
     void handle(const CTavroDeviceConnectedState& state) override;
     void run() override;
@@ -88,6 +89,9 @@ public:
     /// filters: 16 render cycles of 512 frames at the current rate (170 ms at
     /// 48 kHz). Then audio is stopped and the handles are taken back directly.
     uint32_t clearWaitMilliseconds() const;
+
+    /// The output device's current format while the play-through streams, else zeros.
+    DeviceFormat currentOutputFormat() const;
 
     /// Whether the driver connection is up (the virtual device is known).
     bool driverConnected() const { return playThrough && playThrough->GetTavroDeviceId() != tavro::hal::kNoDevice; }
