@@ -6,6 +6,7 @@
 
 #include "APCImpl.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -165,4 +166,31 @@ TEST_F(FilterFixture, SwitchingWhileAudioRunsReleasesOnlyWhatTheRenderThreadDrop
     EXPECT_FALSE(engine.HasFilters()) << "removal returns once the render thread holds nothing";
     EXPECT_TRUE(engine.IsRunning()) << "the render thread was never stopped for it";
     EXPECT_EQ(log.countAtLevel(log4cplus::ERROR_LOG_LEVEL), 0u);
+}
+
+TEST_F(FilterFixture, ARenderThreadThatStallsGetsItsFiltersTakenBackAfterTheBound)
+{
+    play();
+    TavroPlayThrough& engine = *apc->impl()->playThrough;
+    ASSERT_EQ(apc->setFilter("Living room"), apcontrol::kSuccess);
+    ASSERT_TRUE(waitUntil([&] { return engine.HasFilters(); }));
+
+    // The driver stops answering: the render cycle waits in GetAudioData and
+    // takes no record. The removal must neither wait for ever nor free a
+    // filter the stalled cycle still holds.
+    ASSERT_EQ(kill(daemon.pid, SIGSTOP), 0);
+    std::thread resume([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        kill(daemon.pid, SIGCONT);
+    });
+    EXPECT_EQ(apc->setFilter(""), apcontrol::kSuccess);
+    resume.join();
+    EXPECT_TRUE(handles().empty());
+    EXPECT_FALSE(engine.HasFilters());
+    EXPECT_EQ(log.count("removeAllFilters: the render thread did not let go of its filters within " +
+                        std::to_string(apc->impl()->clearWaitMilliseconds()) + " ms; stopping audio to take them back"),
+              1u);
+    EXPECT_TRUE(waitUntil([&] { return engine.IsRunning(); })) << "audio starts again";
+    ASSERT_EQ(apc->setFilter("Desk"), apcontrol::kSuccess);
+    EXPECT_TRUE(waitUntil([&] { return engine.HasFilters(); })) << "and takes filters again";
 }
