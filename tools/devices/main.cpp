@@ -8,8 +8,11 @@
 // TAVRO_AUDIO_PROVIDERS / TAVRO_SIMULATED_DEVICES, then real,virtual).
 // --watch keeps running and prints every device-list, format, running-state,
 // volume and mute change for that many seconds.
+#include "tavro/Log.h"
 #include "tavro/hal/AudioSystem.h"
 #include "tavro/hal/Providers.h"
+
+#include <log4cplus/consoleappender.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +96,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Warnings and errors of the layer go to stderr.
+    tavro::logging::initialiseLibrary();
+    tavro::logging::rootLogger().addAppender(log4cplus::SharedAppenderPtr(new log4cplus::ConsoleAppender(true)));
+    tavro::logging::setRootLevel(log4cplus::WARN_LOG_LEVEL);
+
     ProviderSelection selection;
     std::string error;
     if (!resolveProviderSelection(arguments, "", "", selection, error)) {
