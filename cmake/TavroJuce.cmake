@@ -8,7 +8,10 @@ target_link_libraries(tavro_juce
     juce::juce_graphics juce::juce_gui_basics juce::juce_gui_extra
     juce::juce_audio_basics juce::juce_audio_devices juce::juce_audio_formats
   PUBLIC
-    juce::juce_recommended_config_flags juce::juce_recommended_lto_flags)
+    juce::juce_recommended_config_flags juce::juce_recommended_lto_flags
+    # Debian's JUCE decodes and encodes images with the system's libpng and
+    # libjpeg; JUCE's own app helpers add these, a plain library must too.
+    juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
 target_compile_definitions(tavro_juce
   PUBLIC
     JUCE_WEB_BROWSER=0 JUCE_USE_CURL=0 JUCE_ALSA=1 JUCE_JACK=1

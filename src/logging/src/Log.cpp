@@ -11,15 +11,17 @@
 
 namespace tavro::logging {
 
+namespace detail {
+// Lives until the process ends so that loggers stay usable from static
+// destructors and late threads. External linkage keeps the pointer (and so
+// the object) visibly reachable.
+log4cplus::Initializer* g_initializer = nullptr;
+}  // namespace detail
+
 void initialiseLibrary()
 {
     static std::once_flag once;
-    std::call_once(once, [] {
-        // Lives until the process ends so that loggers stay usable from static
-        // destructors and late threads.
-        static log4cplus::Initializer* initializer = new log4cplus::Initializer();
-        (void)initializer;
-    });
+    std::call_once(once, [] { detail::g_initializer = new log4cplus::Initializer(); });
 }
 
 log4cplus::Logger& rootLogger()

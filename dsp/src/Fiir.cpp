@@ -1,0 +1,324 @@
+#include "FiirInternal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#define TAVRO_X86 1
+#endif
+
+namespace {
+
+constexpr size_t kAlignment = 32;
+
+float* AllocateFloats(size_t count) {
+  size_t bytes = (count * sizeof(float) + kAlignment - 1) / kAlignment * kAlignment;
+  if (bytes == 0) bytes = kAlignment;
+  void* memory = std::aligned_alloc(kAlignment, bytes);
+  if (memory) std::memset(memory, 0, bytes);
+  return static_cast<float*>(memory);
+}
+
+void FreeTapBuffers(FiirFilter* f) {
+  for (float*& table : f->tapTables) {
+    std::free(table);
+    table = nullptr;
+  }
+  std::free(f->delayLine);
+  std::free(f->tapsByResidue);
+  std::free(f->history);
+  f->delayLine = f->tapsByResidue = f->history = nullptr;
+}
+
+bool IsUsable(FiirHandle handle) { return handle && handle != RemovalMark; }
+
+FiirProcessFunction FunctionFor(FiirVariant variant) {
+  switch (variant) {
+    case Simd: return FiirProcessSimd;
+    case ScalarDirectForm2: return FiirProcessScalarDirectForm2;
+    case ScalarDirectForm1: return FiirProcessScalarDirectForm1;
+    case Avx2Fma: return FiirProcessAvx2;
+    case Avx512: return FiirProcessAvx512;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+bool FiirVariantSupported(FiirVariant variant) noexcept {
+#ifdef TAVRO_X86
+  __builtin_cpu_init();  // may run before libgcc's own initialiser (static constructors)
+#endif
+  switch (variant) {
+    case Auto:
+    case ScalarDirectForm2:
+    case ScalarDirectForm1: return true;
+#ifdef TAVRO_X86
+    case Simd: return __builtin_cpu_supports("sse");
+    case Avx2Fma: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case Avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
+    default: return false;
+  }
+}
+
+FiirVariant FiirAutoVariant() noexcept {
+  // Measured here (16 channels, N = 1024..16384): Avx512 80..100 GMAC/s,
+  // Avx2Fma 37..41, Simd 14, scalar 1.8.
+  static const FiirVariant chosen = FiirVariantSupported(Avx512)    ? Avx512
+                                    : FiirVariantSupported(Avx2Fma) ? Avx2Fma
+                                    : FiirVariantSupported(Simd)    ? Simd
+                                                                    : ScalarDirectForm2;
+  return chosen;
+}
+
+const char* FiirVariantName(FiirVariant variant) noexcept {
+  switch (variant) {
+    case Auto: return "auto";
+    case Simd: return "simd";
+    case ScalarDirectForm2: return "scalar2";
+    case ScalarDirectForm1: return "scalar1";
+    case Avx2Fma: return "avx2";
+    case Avx512: return "avx512";
+  }
+  return nullptr;
+}
+
+bool FiirCreate(FiirVariant variant, FiirHandle* handle) {
+  if (!handle) return false;
+  *handle = nullptr;
+  auto* f = static_cast<FiirFilter*>(std::calloc(1, sizeof(FiirFilter)));
+  if (!f) return false;
+  const FiirVariant resolved = variant == Auto ? FiirAutoVariant() : variant;
+  f->variant = resolved;
+  f->process = FiirVariantSupported(resolved) ? FunctionFor(resolved) : nullptr;
+  f->antiDenormalOffset = kAntiDenormal;
+  *handle = f;
+  return true;
+}
+
+bool FiirSetTaps(FiirHandle f, const float* taps, uint32_t tapCount) {
+  if (!IsUsable(f)) return false;
+  FreeTapBuffers(f);
+  const FiirVariant variant = f->variant;
+  const FiirProcessFunction process = f->process;
+  const auto fail = [f] {
+    FreeTapBuffers(f);
+    std::free(f->sections);
+    std::free(f->sectionGroups);
+    std::memset(f, 0, sizeof(*f));
+    return false;
+  };
+  if (tapCount == 0 || !taps || tapCount > (UINT32_MAX - 64) / 2) return fail();
+
+  const uint32_t n = tapCount;
+  const uint32_t l = (n + 3) / 4 * 4;
+  f->tapCount = n;
+  f->paddedLength = l;
+  f->padCount = l - n;
+  f->variant = variant;
+  f->process = process;
+
+  const int tableCount = variant == Simd ? 4 : 1;
+  for (int r = 0; r < tableCount; ++r)
+    if (!(f->tapTables[r] = AllocateFloats(size_t{2} * l))) return fail();
+  float* t0 = f->tapTables[0];
+  std::memcpy(t0, taps, n * sizeof(float));
+  std::memcpy(t0 + l, taps, n * sizeof(float));
+  for (int r = 1; r < tableCount; ++r)
+    for (uint32_t i = 0; i < l; ++i) {
+      f->tapTables[r][(i + r) % l] = t0[i];
+      f->tapTables[r][(i + r) % l + l] = t0[i + l];
+    }
+
+  if (variant == Avx2Fma || variant == Avx512) {
+    const uint32_t lanes = variant == Avx512 ? 16 : 8;
+    const uint32_t wide = (n + lanes - 1) / lanes * lanes;
+    f->wideLanes = lanes;
+    f->wideLength = wide;
+    f->historyBase = wide + lanes;
+    f->historyPosition = f->historyBase;
+    if (!(f->tapsByResidue = AllocateFloats(wide))) return fail();
+    const uint32_t steps = wide / lanes;
+    for (uint32_t k = 0; k < n; ++k) f->tapsByResidue[(k % lanes) * steps + k / lanes] = taps[k];
+    if (!(f->history = AllocateFloats(size_t{f->historyBase} + kWideChunk + kWidePadding))) return fail();
+  } else {
+    if (!(f->delayLine = AllocateFloats(n + 1 > l ? n + 1 : l))) return fail();
+  }
+  f->writeIndex = 0;
+  return true;
+}
+
+bool FiirAddSection(FiirHandle f, float a1, float a2, float b0, float b1) {
+  if (!IsUsable(f)) return false;
+  if (f->sectionCount == f->sectionCapacity) {
+    const uint32_t capacity = f->sectionCapacity ? f->sectionCapacity * 2 : 8;
+    if (capacity > UINT32_MAX / 6 / sizeof(float)) return false;
+    auto* grown = static_cast<float*>(std::realloc(f->sections, size_t{capacity} * 6 * sizeof(float)));
+    if (!grown) return false;
+    f->sections = grown;
+    f->sectionCapacity = capacity;
+  }
+  float* s = f->sections + size_t{f->sectionCount} * 6;
+  s[0] = a1;
+  s[1] = a2;
+  s[2] = b0;
+  s[3] = b1;
+  s[4] = s[5] = 0.0f;
+  ++f->sectionCount;
+  return true;
+}
+
+bool FiirFinalize(FiirHandle f) {
+  if (!IsUsable(f)) return false;
+  std::free(f->sectionGroups);
+  f->sectionGroups = nullptr;
+  f->groupCount = 0;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < f->sectionCount; ++i) {
+    const float* s = f->sections + size_t{i} * 6;
+    if (s[0] != 0.0f || s[1] != 0.0f || s[2] != 0.0f || s[3] != 0.0f) ++kept;
+  }
+  if (kept == 0) return true;
+  const uint32_t groups = (kept + 3) / 4;
+  float* g = AllocateFloats(size_t{groups} * 24);
+  if (!g) return false;
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < f->sectionCount; ++i) {
+    const float* s = f->sections + size_t{i} * 6;
+    if (s[0] == 0.0f && s[1] == 0.0f && s[2] == 0.0f && s[3] == 0.0f) continue;
+    float* group = g + (k / 4) * 24;
+    const uint32_t lane = k % 4;
+    group[0 + lane] = s[2];   // b0
+    group[4 + lane] = s[3];   // b1
+    group[8 + lane] = s[0];   // a1
+    group[12 + lane] = s[1];  // a2
+    ++k;
+  }
+  f->sectionGroups = g;
+  f->groupCount = groups;
+  return true;
+}
+
+void FiirReset(FiirHandle f) noexcept {
+  if (!IsUsable(f)) return;
+  if (f->delayLine) {
+    const uint32_t n = f->tapCount + 1 > f->paddedLength ? f->tapCount + 1 : f->paddedLength;
+    std::memset(f->delayLine, 0, n * sizeof(float));
+  }
+  if (f->history) {
+    std::memset(f->history, 0, (size_t{f->historyBase} + kWideChunk + kWidePadding) * sizeof(float));
+    f->historyPosition = f->historyBase;
+  }
+  f->writeIndex = 0;
+  f->previousDelayedInput = 0.0f;
+  for (uint32_t i = 0; i < f->sectionCount; ++i) f->sections[size_t{i} * 6 + 4] = f->sections[size_t{i} * 6 + 5] = 0.0f;
+  for (uint32_t g = 0; g < f->groupCount; ++g)
+    std::memset(f->sectionGroups + size_t{g} * 24 + 16, 0, 8 * sizeof(float));
+  f->antiDenormalOffset = kAntiDenormal;
+}
+
+void FiirProcess(FiirHandle f, const float* input, float* output, uint32_t frames, uint32_t offset,
+                 uint32_t stride) noexcept {
+  if (!IsUsable(f)) return;
+  if (f->process && f->tapCount != 0 && frames != 0 && input && output) {
+#ifdef TAVRO_X86
+    // Flush-to-zero and denormals-are-zero while we run: a decaying IIR state
+    // must never become subnormal (a subnormal costs ~100 cycles per operation
+    // on x86). The caller's mode is restored afterwards.
+    const unsigned savedMode = _mm_getcsr();
+    _mm_setcsr(savedMode | 0x8040u);
+#endif
+    f->process(f, input, output, frames, offset, stride == 0 ? 1 : stride);
+#ifdef TAVRO_X86
+    _mm_setcsr(savedMode);
+#endif
+  }
+  f->antiDenormalOffset = -f->antiDenormalOffset;
+}
+
+void FiirRelease(FiirHandle f) noexcept {
+  if (!IsUsable(f)) return;
+  FreeTapBuffers(f);
+  std::free(f->sections);
+  std::free(f->sectionGroups);
+  std::free(f);
+}
+
+uint32_t FiirTapCount(FiirHandle f) noexcept { return IsUsable(f) ? f->tapCount : 0; }
+uint32_t FiirSectionCount(FiirHandle f) noexcept { return IsUsable(f) ? f->sectionCount : 0; }
+uint32_t FiirGroupCount(FiirHandle f) noexcept { return IsUsable(f) ? f->groupCount : 0; }
+FiirVariant FiirGetVariant(FiirHandle f) noexcept { return IsUsable(f) ? f->variant : Auto; }
+
+// ---------------------------------------------------------------------------
+// Scalar kernels.
+
+void FiirProcessScalarDirectForm1(FiirFilter* f, const float* input, float* output, uint32_t frames,
+                                  uint32_t offset, uint32_t stride) {
+  const uint32_t n = f->tapCount;
+  const uint32_t ringSize = n + 1;
+  const float* h = f->tapTables[0];
+  float* ring = f->delayLine;
+  float* sections = f->sections;
+  const uint32_t sectionCount = f->sectionCount;
+  const float denormalOffset = f->antiDenormalOffset;
+  uint32_t w = f->writeIndex;
+  float uPrevious = f->previousDelayedInput;
+  for (uint32_t i = 0; i < frames; ++i) {
+    const size_t at = offset + size_t{i} * stride;
+    ring[w] = input[at];
+    float sum = 0.0f;
+    // Sample k positions back sits at (w - k) mod (N+1).
+    const uint32_t direct = w + 1 < n ? w + 1 : n;
+    for (uint32_t k = 0; k < direct; ++k) sum += h[k] * ring[w - k];
+    for (uint32_t k = direct; k < n; ++k) sum += h[k] * ring[w + ringSize - k];
+    const float u = ring[w + 1 == ringSize ? 0 : w + 1];
+    for (uint32_t s = 0; s < sectionCount; ++s) {
+      float* c = sections + size_t{s} * 6;
+      const float v = c[2] * u + c[3] * uPrevious - c[0] * c[4] - c[1] * c[5] + denormalOffset;
+      c[5] = c[4];
+      c[4] = v;
+      sum += v;
+    }
+    uPrevious = u;
+    w = w + 1 == ringSize ? 0 : w + 1;
+    output[at] = sum;
+  }
+  f->writeIndex = w;
+  f->previousDelayedInput = uPrevious;
+}
+
+void FiirProcessScalarDirectForm2(FiirFilter* f, const float* input, float* output, uint32_t frames,
+                                  uint32_t offset, uint32_t stride) {
+  const uint32_t n = f->tapCount;
+  const uint32_t l = f->paddedLength;
+  const float* h = f->tapTables[0];
+  float* ring = f->delayLine;
+  float* sections = f->sections;
+  const uint32_t sectionCount = f->sectionCount;
+  const float denormalOffset = f->antiDenormalOffset;
+  uint32_t w = f->writeIndex;
+  for (uint32_t i = 0; i < frames; ++i) {
+    const size_t at = offset + size_t{i} * stride;
+    const float u = ring[(w + n) % l];
+    ring[w] = input[at];
+    float sum = 0.0f;
+    // x[n-k] sits at (w + k) mod L.
+    const uint32_t direct = l - w;
+    for (uint32_t k = 0; k < direct; ++k) sum += h[k] * ring[w + k];
+    for (uint32_t k = direct; k < l; ++k) sum += h[k] * ring[w + k - l];
+    w = w == 0 ? l - 1 : w - 1;
+    for (uint32_t s = 0; s < sectionCount; ++s) {
+      float* c = sections + size_t{s} * 6;
+      const float state = u - c[0] * c[4] - c[1] * c[5] + denormalOffset;
+      sum += c[2] * state + c[3] * c[4];
+      c[5] = c[4];
+      c[4] = state;
+    }
+    output[at] = sum;
+  }
+  f->writeIndex = w;
+}
