@@ -480,3 +480,12 @@ TEST(SimulatedIO, MalformedDescriptionsAreRejectedWithAReason) {
     EXPECT_TRUE(other.devices().empty());
     EXPECT_NE(fileProvider.lastError().find("devices[1].name is missing"), std::string::npos);
 }
+
+TEST(SimulatedIO, TheShippedExampleDevicesLoad) {
+    AudioSystem system;
+    auto owned = std::make_unique<SimulatedProvider>(HAL_EXAMPLE_DEVICES);
+    SimulatedProvider& provider = *owned;
+    system.addProvider(std::move(owned));
+    EXPECT_EQ(provider.lastError(), "");
+    EXPECT_EQ(system.devices().size(), 2u);
+}
