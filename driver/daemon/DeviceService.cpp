@@ -1,6 +1,10 @@
 #include "DeviceService.h"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,7 +60,12 @@ DeviceService::Session* DeviceService::addSession(int fd, const family::Task& pe
 
 void DeviceService::removeSession(Session& session)
 {
-    const bool wasStarted = session.ioStarted;
+    bool wasStarted = session.ioStarted;
+    for (auto& stream : streams)
+        if (stream.open && stream.owner == &session) {
+            wasStarted = wasStarted || stream.started;
+            closeStream(stream);
+        }
     sessions.erase(std::remove_if(sessions.begin(), sessions.end(), [&](const auto& entry) { return entry.get() == &session; }),
                    sessions.end());
     if (wasStarted)
@@ -82,7 +91,9 @@ void DeviceService::updateEngineRunning()
     auto* current = engine();
     if (current == nullptr)
         return;
-    const bool wanted = std::any_of(sessions.begin(), sessions.end(), [](const auto& session) { return session->ioStarted; });
+    bool wanted = std::any_of(sessions.begin(), sessions.end(), [](const auto& session) { return session->ioStarted; });
+    for (const auto& stream : streams)
+        wanted = wanted || (stream.open && stream.started);
     if (wanted)
         current->startAudioEngine();
     else
@@ -268,6 +279,48 @@ bool DeviceService::handleDatagram(Session& session, const std::uint8_t* data, s
             reply(session, request, kIOReturnSuccess);
         }
         break;
+    case kOpOpenStream: {
+        StreamPayload payload{};
+        int handed[2] = {-1, -1};
+        const IOReturn result = openStream(session, payload, handed);
+        if (result != kIOReturnSuccess) {
+            reply(session, request, result);
+            break;
+        }
+        const ServiceReplyHeader header{kServiceReply, request.operation, request.sequence, kIOReturnSuccess};
+        std::uint8_t message[sizeof header + sizeof payload];
+        std::memcpy(message, &header, sizeof header);
+        std::memcpy(message + sizeof header, &payload, sizeof payload);
+        if (driver::sendDatagram(session.fd, message, sizeof message, handed, 2, MSG_DONTWAIT) != ssize_t(sizeof message))
+            session.broken = true;
+        break;
+    }
+    case kOpStartStream:
+    case kOpStopStream:
+    case kOpCloseStream: {
+        PlaybackStream* stream = findStream(session, request.values[0]);
+        if (stream == nullptr) {
+            reply(session, request, kIOReturnNotFound);
+            break;
+        }
+        IOReturn result = kIOReturnSuccess;
+        if (request.operation == kOpStartStream) {
+            if (stream->header->status.load(std::memory_order_relaxed) != kStreamOk || engine() == nullptr)
+                result = kIOReturnNotReady;
+            else
+                stream->started = true;
+        } else if (request.operation == kOpStopStream) {
+            stream->started = false;
+            discardPending(*stream);
+        } else {
+            closeStream(*stream);
+        }
+        updateEngineRunning();
+        if (result == kIOReturnSuccess && request.operation == kOpStartStream && engine()->getState() != family::EngineState::running)
+            result = kIOReturnError;
+        reply(session, request, result);
+        break;
+    }
     case kOpSubscribe:
         session.eventMask = request.values[0] & kEventMaskAll;
         reply(session, request, kIOReturnSuccess);
@@ -285,9 +338,15 @@ void DeviceService::audioEnginesChanged(family::AudioDevice&)
     if (present == devicePresent)
         return;
     devicePresent = present;
-    if (!present)
+    if (present) {
+        auto* appeared = device.getAudioEngines().front();
+        appeared->setOutputMixer(this);
+        mixBuffer.assign(std::size_t(appeared->getNumSampleFramesPerBuffer()) * kMaxChannels, 0.0f);
+    } else {
         for (auto& session : sessions)
             session->ioStarted = false;
+        invalidateStreams();
+    }
     notify(present ? kEventDeviceAppeared : kEventDeviceGone);
 }
 
@@ -298,11 +357,13 @@ void DeviceService::audioEngineStateChanged(family::AudioEngine& changed)
 
 void DeviceService::streamFormatChanged(family::AudioEngine& changed, family::AudioStream& stream)
 {
+    invalidateStreams();
     notify(kEventFormatChanged, changed.getSampleRate().whole, stream.getFormat().numChannels);
 }
 
 void DeviceService::availableFormatsChanged(family::AudioEngine& changed)
 {
+    invalidateStreams();
     notify(kEventFormatsChanged);
     if (auto* stream = changed.getAudioStream(family::StreamDirection::output, 1))
         notify(kEventFormatChanged, changed.getSampleRate().whole, stream->getFormat().numChannels);
@@ -314,6 +375,176 @@ void DeviceService::controlValueChanged(family::AudioControl& control)
         notify(kEventVolumeChanged, std::uint32_t(level->getValue()), std::uint32_t(level->decibelsForValue(level->getValue())));
     else
         notify(kEventMuteChanged, std::uint32_t(control.getValue()));
+}
+
+// --- Playback streams ----------------------------------------------------------------
+
+IOReturn DeviceService::openStream(Session& session, StreamPayload& payload, int descriptors[2])
+{
+    auto* current = engine();
+    if (current == nullptr)
+        return kIOReturnNoDevice;
+    auto* outputStream = current->getAudioStream(family::StreamDirection::output, 1);
+    if (outputStream == nullptr)
+        return kIOReturnInternalError;
+    std::uint32_t owned = 0;
+    PlaybackStream* slot = nullptr;
+    for (auto& stream : streams) {
+        if (stream.open && stream.owner == &session)
+            ++owned;
+        if (!stream.open && slot == nullptr)
+            slot = &stream;
+    }
+    if (slot == nullptr || owned >= kMaxStreamsPerSession)
+        return kIOReturnNoResources;
+
+    const std::uint32_t channels = outputStream->getFormat().numChannels;
+    const std::uint32_t capacity = kStreamCapacityFrames;
+    const std::size_t size = kStreamDataOffset + std::size_t(capacity) * channels * sizeof(float);
+    PlaybackStream stream;
+    stream.memfd = memfd_create("tavro-stream", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    stream.eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bool ready = stream.memfd >= 0 && stream.eventFd >= 0 && fchmod(stream.memfd, 0600) == 0 && ftruncate(stream.memfd, off_t(size)) == 0 &&
+                 fcntl(stream.memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
+    if (ready) {
+        stream.mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, stream.memfd, 0);
+        ready = stream.mapping != MAP_FAILED;
+        if (!ready)
+            stream.mapping = nullptr;
+    }
+    if (!ready) {
+        if (stream.memfd >= 0)
+            close(stream.memfd);
+        if (stream.eventFd >= 0)
+            close(stream.eventFd);
+        return kIOReturnNoMemory;
+    }
+    (void)mlock(stream.mapping, size);
+    stream.mappingSize = size;
+    stream.header = new (stream.mapping) StreamRingHeader();
+    stream.header->magic = kStreamRingMagic;
+    stream.header->sampleRate = current->getSampleRate().whole;
+    stream.header->channels = channels;
+    stream.header->capacityFrames = capacity;
+    stream.header->dataOffset = kStreamDataOffset;
+    stream.frames = reinterpret_cast<float*>(static_cast<std::uint8_t*>(stream.mapping) + kStreamDataOffset);
+    stream.channels = channels;
+    stream.sampleRate = stream.header->sampleRate;
+    stream.capacity = capacity;
+    stream.id = nextStreamId++;
+    stream.owner = &session;
+    stream.open = true;
+    *slot = stream;
+
+    payload = {slot->id, slot->sampleRate, slot->channels, slot->capacity, std::uint32_t(size)};
+    descriptors[0] = slot->memfd;
+    descriptors[1] = slot->eventFd;
+    return kIOReturnSuccess;
+}
+
+DeviceService::PlaybackStream* DeviceService::findStream(Session& session, std::uint32_t id)
+{
+    for (auto& stream : streams)
+        if (stream.open && stream.owner == &session && stream.id == id)
+            return &stream;
+    return nullptr;
+}
+
+void DeviceService::discardPending(PlaybackStream& stream)
+{
+    stream.readFrames = stream.header->writeFrames.load(std::memory_order_acquire);
+    stream.header->readFrames.store(stream.readFrames, std::memory_order_release);
+    const std::uint64_t one = 1;
+    (void)!write(stream.eventFd, &one, sizeof one);
+}
+
+void DeviceService::closeStream(PlaybackStream& stream)
+{
+    if (!stream.open)
+        return;
+    stream.header->status.store(kStreamInvalidated, std::memory_order_release);
+    const std::uint64_t one = 1;
+    (void)!write(stream.eventFd, &one, sizeof one);
+    munlock(stream.mapping, stream.mappingSize);
+    munmap(stream.mapping, stream.mappingSize);
+    close(stream.memfd);
+    close(stream.eventFd);
+    stream = PlaybackStream{};
+}
+
+void DeviceService::invalidateStreams()
+{
+    bool any = false;
+    for (auto& stream : streams) {
+        if (!stream.open || stream.header->status.load(std::memory_order_relaxed) == kStreamInvalidated)
+            continue;
+        any = true;
+        stream.started = false;
+        stream.header->status.store(kStreamInvalidated, std::memory_order_release);
+        const std::uint64_t one = 1;
+        (void)!write(stream.eventFd, &one, sizeof one);
+        const ServiceNotification notification{kServiceNotification, kEventStreamInvalidated, {stream.id, 0, 0, 0}};
+        (void)::send(stream.owner->fd, &notification, sizeof notification, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    if (any)
+        updateEngineRunning();
+}
+
+std::uint32_t DeviceService::openStreamCount() const
+{
+    return std::uint32_t(std::count_if(std::begin(streams), std::end(streams), [](const auto& stream) { return stream.open; }));
+}
+
+std::uint32_t DeviceService::streamUnderruns(std::uint32_t streamId) const
+{
+    for (const auto& stream : streams)
+        if (stream.open && stream.id == streamId)
+            return stream.underruns;
+    return 0;
+}
+
+void DeviceService::mixBlock(family::AudioEngine& target, std::uint32_t firstSampleFrame, std::uint32_t numSampleFrames) noexcept
+{
+    auto* current = device.getEngine();
+    if (current != &target || mixBuffer.empty())
+        return;
+    const std::uint32_t channels = current->getCurrentChannels();
+    auto* outputStream = current->getAudioStream(family::StreamDirection::output, 1);
+    if (outputStream == nullptr || channels == 0 || channels > kMaxChannels ||
+        std::size_t(firstSampleFrame + numSampleFrames) * channels > mixBuffer.size())
+        return;
+    float* mix = mixBuffer.data() + std::size_t(firstSampleFrame) * channels;
+    std::fill(mix, mix + std::size_t(numSampleFrames) * channels, 0.0f);
+
+    for (auto& stream : streams) {
+        if (!stream.open || !stream.started)
+            continue;
+        // writeFrames is the client's; everything else the daemon keeps itself.
+        const std::uint32_t written = stream.header->writeFrames.load(std::memory_order_acquire);
+        std::uint32_t available = written - stream.readFrames;
+        if (available > stream.capacity)
+            available = stream.capacity;  // a client that overran its ring gets what the ring holds
+        const std::uint32_t frames = available < numSampleFrames ? available : numSampleFrames;
+        const std::uint32_t shared = stream.channels < channels ? stream.channels : channels;
+        for (std::uint32_t f = 0; f < frames; ++f) {
+            const float* source = stream.frames + std::size_t((stream.readFrames + f) % stream.capacity) * stream.channels;
+            float* target = mix + std::size_t(f) * channels;
+            for (std::uint32_t c = 0; c < shared; ++c)
+                target[c] += source[c];
+        }
+        if (frames < numSampleFrames) {
+            ++stream.underruns;
+            stream.header->underruns.store(stream.underruns, std::memory_order_relaxed);
+        }
+        stream.readFrames += frames;
+        stream.header->readFrames.store(stream.readFrames, std::memory_order_release);
+        const std::uint64_t one = 1;
+        (void)!write(stream.eventFd, &one, sizeof one);
+    }
+
+    family::StreamFormat format = outputStream->getFormat();
+    format.numChannels = channels;
+    current->clipOutputSamples(mixBuffer.data(), outputStream->getSampleBuffer(), firstSampleFrame, numSampleFrames, &format, outputStream);
 }
 
 }  // namespace tavro::daemon

@@ -56,6 +56,7 @@ TEST(DriverEngine, BlocksAreDeliveredInRingOrderAndTheWrapTakesALoopTimeStamp)
     TestBuffer buffer(kIOBufferSize);
     driver.openAndStart(buffer);
     auto& engine = *driver.engine();
+    engine.setOutputMixer(nullptr);  // the ring holds what this test writes
     markBlocks(engine, 2);
     buffer.floats()[0] = -1.0f;
 
