@@ -249,3 +249,124 @@ TEST(DriverAlsaWithoutDevice, OpeningFailsAtOnce)
     EXPECT_EQ(snd_pcm_open(&pcm, "tavro", SND_PCM_STREAM_PLAYBACK, 0), -ENODEV);
     snd_lib_error_set_handler(nullptr);
 }
+
+// The device-control tool against the daemon.
+namespace {
+
+struct ToolResult {
+    int exitCode;
+    std::string output;
+};
+
+ToolResult devctl(const std::string& base, std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), TAVRO_DEVCTL_PATH);
+    const std::string output = base + "/devctl.txt";
+    const int code = runProgram(arguments, output, 30);
+    return {code, readFile(output)};
+}
+
+}  // namespace
+
+TEST_F(DriverAlsa, DeviceControlToolShowsAndSetsTheDevice)
+{
+    const std::string& base = daemon.base;
+    auto shown = devctl(base, {"show"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.output;
+    EXPECT_NE(shown.output.find("TavroAudioProcessor"), std::string::npos);
+    EXPECT_NE(shown.output.find("48000 Hz, 2 channels"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("running:     no"), std::string::npos) << shown.output;
+
+    const struct {
+        std::vector<std::string> arguments;
+        int exitCode;
+    } cases[] = {
+        {{"list"}, 0},
+        {{"set-format", "44100", "2"}, 1},  // not offered by the controller
+        {{"set-format", "48000", "2"}, 0},
+        {{"set-format", "fast", "2"}, 2},
+        {{"volume", "32768"}, 0},
+        {{"volume", "70000"}, 2},
+        {{"volume", "-6dB"}, 0},
+        {{"volume", "loud"}, 2},
+        {{"mute", "on"}, 0},
+        {{"mute", "maybe"}, 2},
+        {{"default", "alsa:hw:0,0"}, 0},
+        {{"frobnicate"}, 2},
+        {{}, 2},
+        {{"play", base + "/missing.wav"}, 1},
+    };
+    for (const auto& c : cases) {
+        const auto result = devctl(base, c.arguments);
+        EXPECT_EQ(result.exitCode, c.exitCode) << (c.arguments.empty() ? "(none)" : c.arguments[0]) << ": " << result.output;
+    }
+    shown = devctl(base, {"show"});
+    EXPECT_NE(shown.output.find("mute:        on"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("(-6.0 dB)"), std::string::npos) << shown.output;
+    EXPECT_NE(devctl(base, {"default"}).output.find("alsa:hw:0,0"), std::string::npos);
+
+    // While a tone plays, the device runs.
+    const pid_t tone = fork();
+    if (tone == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(TAVRO_DEVCTL_PATH, TAVRO_DEVCTL_PATH, "tone", "440", "1.5", nullptr);
+        _exit(127);
+    }
+    bool sawRunning = false;
+    for (int i = 0; i < 100 && !sawRunning; ++i) {
+        sawRunning = devctl(base, {"show"}).output.find("running:     yes") != std::string::npos;
+        usleep(20000);
+    }
+    int status = 0;
+    waitpid(tone, &status, 0);
+    EXPECT_TRUE(sawRunning);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto received = harness.samples();
+    EXPECT_LT(firstNonZero(received), received.size());
+}
+
+TEST_F(DriverAlsa, DeviceControlToolPlaysAWavExactly)
+{
+    const std::size_t frames = 48000 / 4;
+    std::vector<std::int16_t> samples(frames * 2);
+    std::vector<float> expected(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = std::int16_t(int((i * 2713) % 60001) - 30000);
+        if (i == 0)
+            samples[i] = 77;
+        expected[i] = float(samples[i]) / 32768.0f;
+    }
+    const std::string wav = daemon.base + "/tool.wav";
+    writeWav(wav, 48000, 2, samples.data(), std::uint32_t(samples.size() * 2), false);
+    const auto result = devctl(daemon.base, {"play", wav});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    harness.stopFetching();
+    const auto received = harness.samples();
+    const std::size_t start = firstNonZero(received);
+    ASSERT_GE(received.size() - start, expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), received.begin() + long(start)));
+
+    // A WAV at another rate is refused with a clear message.
+    writeWav(wav, 44100, 2, samples.data(), std::uint32_t(samples.size() * 2), false);
+    const auto refused = devctl(daemon.base, {"play", wav});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.output.find("44100 Hz"), std::string::npos) << refused.output;
+}
+
+TEST(DriverDeviceControlTool, ReportsAMissingDaemonOrDevice)
+{
+    char pattern[] = "/tmp/tavro-test-XXXXXX";
+    const std::string base = mkdtemp(pattern);
+    setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+    EXPECT_EQ(devctl(base, {"show"}).exitCode, 3);
+    {
+        DaemonProcess daemon;
+        ASSERT_TRUE(daemon.ready);
+        EXPECT_EQ(devctl(daemon.base, {"show"}).exitCode, 4);
+        EXPECT_EQ(devctl(daemon.base, {"tone"}).exitCode, 4);
+        EXPECT_EQ(devctl(daemon.base, {"list"}).exitCode, 0);
+    }
+    std::system(("rm -rf '" + base + "'").c_str());
+}
