@@ -32,7 +32,7 @@ namespace tavro::daemon {
 class DeviceService : public family::IAudioFamilyListener, public family::IOutputMixer {
 public:
     static constexpr std::uint32_t kMaxStreams = 32;
-    static constexpr std::uint32_t kMaxStreamsPerSession = 8;
+    static constexpr std::uint32_t kMaxStreamsPerSession = 16;
     static constexpr std::uint32_t kStreamCapacityFrames = 8192;
 
     // One connected client.
