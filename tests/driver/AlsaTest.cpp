@@ -22,6 +22,12 @@ namespace {
 
 const std::string kAlsaConfigPath = std::string("/usr/share/alsa/alsa.conf:") + TAVRO_ALSA_SNIPPET;
 
+#ifdef TAVRO_PLUGIN_INSTRUMENTED
+#define SKIP_IF_PLUGIN_INSTRUMENTED() GTEST_SKIP() << "a sanitizer-built plugin cannot load into other programs"
+#else
+#define SKIP_IF_PLUGIN_INSTRUMENTED() (void)0
+#endif
+
 bool haveProgram(const char* name)
 {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -120,6 +126,7 @@ protected:
     // the harness received expected, in order, after leading silence.
     void playAndCompare(const std::string& wav, const std::vector<float>& expected)
     {
+        SKIP_IF_PLUGIN_INSTRUMENTED();
         ASSERT_EQ(runProgram({"aplay", "-q", "-D", "tavro", wav}, errors), 0) << readFile(errors);
         // aplay drains before it exits: every frame has been delivered by now.
         harness.stopFetching();
@@ -188,6 +195,7 @@ TEST_F(DriverAlsa, OtherPlayersPlayWithoutError)
         {"sox", {"sox", "-q", "-n", "-t", "alsa", "tavro", "synth", "0.3", "sine", "440"}},
         {"ffmpeg", {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.3", "-f", "alsa", "tavro"}},
     };
+    SKIP_IF_PLUGIN_INSTRUMENTED();
     for (const auto& player : players) {
         if (!haveProgram(player.program)) {
             ADD_FAILURE() << player.program << " is not installed (scripts/install-deps installs it)";
