@@ -243,6 +243,25 @@ TEST_F(DriverAlsa, AClientThatStallsLongerThanItsBufferRecovers)
     EXPECT_GT(harness.blocks(), 0u);
 }
 
+TEST_F(DriverAlsa, ApplicationsGetAnErrorWhenTheControllerGoesAway)
+{
+    snd_lib_error_set_handler(quietErrors);
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(snd_pcm_open(&pcm, "tavro", SND_PCM_STREAM_PLAYBACK, 0), 0);
+    ASSERT_EQ(snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, 48000, 1, 100000), 0);
+    std::vector<std::int16_t> period(512 * 2, 1000);
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(snd_pcm_writei(pcm, period.data(), 512), 512);
+    harness.disconnect();  // the virtual device disappears
+    snd_pcm_sframes_t result = 0;
+    for (int i = 0; i < 50 && result >= 0; ++i)
+        result = snd_pcm_writei(pcm, period.data(), 512);
+    EXPECT_LT(result, 0);
+    EXPECT_LT(snd_pcm_prepare(pcm), 0);
+    snd_pcm_close(pcm);
+    snd_lib_error_set_handler(nullptr);
+}
+
 TEST(DriverAlsaWithoutDevice, OpeningFailsAtOnce)
 {
     setenv("ALSA_CONFIG_PATH", kAlsaConfigPath.c_str(), 1);
