@@ -1,0 +1,81 @@
+// The controller's side of the user-client transport: finds the driver's
+// service socket, opens a connection (one user client), calls the ten methods,
+// registers the notification port and receives notifications. This is what
+// the play-through's method stubs call.
+//
+// Threading: method calls may come from several threads but one at a time:
+// calls are serialised by a mutex; getAudioData (the render thread) never
+// waits for it and answers kIOReturnBusy when another call is in flight.
+// receiveNotification belongs to one thread (the notification thread).
+// getAudioData does not allocate.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "tavro/driver/Protocol.h"
+
+namespace tavro::driver {
+
+// The 65,536-byte IO buffer: a memfd, mapped, zero-filled and sealed
+// (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) so the daemon can map it safely.
+class SharedIOBuffer {
+public:
+    SharedIOBuffer() = default;
+    SharedIOBuffer(const SharedIOBuffer&) = delete;
+    SharedIOBuffer& operator=(const SharedIOBuffer&) = delete;
+    ~SharedIOBuffer() { release(); }
+    bool allocate(std::uint32_t size = kIOBufferSize);
+    void release();
+    void* data() const { return address; }
+    std::uint32_t size() const { return length; }
+    int descriptor() const { return fd; }
+
+private:
+    void* address = nullptr;
+    std::uint32_t length = 0;
+    int fd = -1;
+};
+
+enum class NotificationReceive { message, timeout, error };
+
+class UserClientConnection {
+public:
+    UserClientConnection() = default;
+    UserClientConnection(const UserClientConnection&) = delete;
+    UserClientConnection& operator=(const UserClientConnection&) = delete;
+    ~UserClientConnection() { close(); }
+
+    // True when the daemon's service socket exists (the "matching service").
+    static bool serviceExists();
+    // Connects and says hello with the connection type: kIOReturnNotFound when
+    // no service runs, the daemon's answer otherwise.
+    IOReturn open(std::uint32_t connectionType = kConnectionTypeDefault);
+    bool isOpen() const { return socketFd >= 0; }
+    void close();
+
+    // One method call. outputs receives up to outputCount scalars (zeros on failure).
+    IOReturn callMethod(std::uint32_t method, const std::uint32_t* inputs, std::uint32_t inputCount, const void* structure,
+                        std::uint32_t structureSize, std::uint32_t* outputs, std::uint32_t outputCount, int descriptor = -1);
+    // Render-thread form of method 4: no allocation, never waits for another caller.
+    IOReturn getAudioData(std::uint32_t length, std::uint64_t hostTime, std::uint32_t& flags, std::uint32_t& offset) noexcept;
+    // Method 7 with the buffer's memfd (enable 1), or without (enable 0).
+    IOReturn registerIOBuffer(const SharedIOBuffer* buffer);
+    IOReturn setAcceptedFormats(const _SSampleRates& rates);
+
+    // Creates the socketpair and hands one end over as the notification port.
+    IOReturn setNotificationPort(std::uint32_t type = kNotificationPortType, std::uint32_t reference = kNotificationReference);
+    NotificationReceive receiveNotification(NotificationMessage& message, int timeoutMilliseconds);
+
+    int socket() const { return socketFd; }
+
+private:
+    IOReturn exchange(const void* request, std::size_t size, const int* descriptors, int descriptorCount, void* reply,
+                      std::size_t replyCapacity, std::size_t& replySize) noexcept;
+
+    int socketFd = -1;
+    int notificationFd = -1;
+    std::mutex callLock;
+};
+
+}  // namespace tavro::driver

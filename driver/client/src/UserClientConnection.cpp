@@ -1,0 +1,221 @@
+#include "tavro/driver/UserClientConnection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "tavro/driver/RuntimeDirectory.h"
+
+namespace tavro::driver {
+
+bool SharedIOBuffer::allocate(std::uint32_t size)
+{
+    release();
+    fd = memfd_create("tavro-io-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return false;
+    if (fchmod(fd, 0600) != 0 || ftruncate(fd, size) != 0) {
+        release();
+        return false;
+    }
+    address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) {
+        address = nullptr;
+        release();
+        return false;
+    }
+    length = size;
+    std::memset(address, 0, size);
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        release();
+        return false;
+    }
+    return true;
+}
+
+void SharedIOBuffer::release()
+{
+    if (address != nullptr)
+        munmap(address, length);
+    if (fd >= 0)
+        ::close(fd);
+    address = nullptr;
+    length = 0;
+    fd = -1;
+}
+
+bool UserClientConnection::serviceExists()
+{
+    const std::string path = socketPath(kDeviceClassName);
+    struct stat status {};
+    return !path.empty() && lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+IOReturn UserClientConnection::open(std::uint32_t connectionType)
+{
+    close();
+    const std::string path = socketPath(kDeviceClassName);
+    const int fd = path.empty() ? -1 : connectSequencedSocket(path);
+    if (fd < 0)
+        return kIOReturnNotFound;
+    socketFd = fd;
+    const HelloRequest hello{kHelloMagic, kProtocolVersion, connectionType};
+    HelloReply reply{};
+    std::size_t replySize = 0;
+    IOReturn result = exchange(&hello, sizeof hello, nullptr, 0, &reply, sizeof reply, replySize);
+    if (result == kIOReturnSuccess)
+        result = replySize == sizeof reply ? reply.result : kIOReturnError;
+    if (result != kIOReturnSuccess)
+        close();
+    return result;
+}
+
+void UserClientConnection::close()
+{
+    std::lock_guard<std::mutex> guard(callLock);
+    if (socketFd >= 0)
+        ::close(socketFd);
+    if (notificationFd >= 0)
+        ::close(notificationFd);
+    socketFd = -1;
+    notificationFd = -1;
+}
+
+IOReturn UserClientConnection::exchange(const void* request, std::size_t size, const int* descriptors, int descriptorCount, void* reply,
+                                        std::size_t replyCapacity, std::size_t& replySize) noexcept
+{
+    replySize = 0;
+    if (socketFd < 0)
+        return kIOReturnNotOpen;
+    if (sendDatagram(socketFd, request, size, descriptors, descriptorCount) != ssize_t(size))
+        return kIOReturnNotAttached;
+    int count = 0;
+    const ssize_t received = receiveDatagram(socketFd, reply, replyCapacity, nullptr, 0, &count);
+    if (received <= 0)
+        return kIOReturnNotAttached;
+    replySize = std::size_t(received) < replyCapacity ? std::size_t(received) : replyCapacity;
+    return kIOReturnSuccess;
+}
+
+IOReturn UserClientConnection::callMethod(std::uint32_t method, const std::uint32_t* inputs, std::uint32_t inputCount, const void* structure,
+                                          std::uint32_t structureSize, std::uint32_t* outputs, std::uint32_t outputCount, int descriptor)
+{
+    for (std::uint32_t i = 0; i < outputCount; ++i)
+        outputs[i] = 0;
+    if (inputCount > kMaxScalarCount || structureSize > kMaxStructureSize)
+        return kIOReturnBadArgument;
+    alignas(4) std::uint8_t request[kMaxCallSize];
+    const CallHeader header{kKindCall, method, inputCount, structureSize};
+    std::memcpy(request, &header, sizeof header);
+    if (inputCount > 0)
+        std::memcpy(request + sizeof header, inputs, 4 * inputCount);
+    if (structureSize > 0)
+        std::memcpy(request + sizeof header + 4 * inputCount, structure, structureSize);
+    CallReply reply{};
+    std::size_t replySize = 0;
+    std::lock_guard<std::mutex> guard(callLock);
+    IOReturn result = exchange(request, sizeof header + 4 * inputCount + structureSize, &descriptor, descriptor >= 0 ? 1 : 0, &reply,
+                               sizeof reply, replySize);
+    if (result != kIOReturnSuccess)
+        return result;
+    if (replySize < 8)
+        return kIOReturnError;
+    const std::uint32_t count = std::min<std::uint32_t>({reply.outputCount, outputCount, std::uint32_t((replySize - 8) / 4)});
+    for (std::uint32_t i = 0; i < count; ++i)
+        outputs[i] = reply.outputs[i];
+    return reply.result;
+}
+
+IOReturn UserClientConnection::getAudioData(std::uint32_t length, std::uint64_t hostTime, std::uint32_t& flags, std::uint32_t& offset) noexcept
+{
+    flags = 0;
+    offset = 0;
+    std::unique_lock<std::mutex> guard(callLock, std::try_to_lock);
+    if (!guard.owns_lock())
+        return kIOReturnBusy;
+    struct {
+        CallHeader header;
+        std::uint32_t scalars[4];
+    } request{{kKindCall, kMethodGetAudioData, 4, 0}, {0, length, std::uint32_t(hostTime >> 32), std::uint32_t(hostTime)}};
+    CallReply reply{};
+    std::size_t replySize = 0;
+    const IOReturn result = exchange(&request, sizeof request, nullptr, 0, &reply, sizeof reply, replySize);
+    if (result != kIOReturnSuccess)
+        return result;
+    if (replySize < 16)
+        return kIOReturnError;
+    flags = reply.outputs[0];
+    offset = reply.outputs[1];
+    return reply.result;
+}
+
+IOReturn UserClientConnection::registerIOBuffer(const SharedIOBuffer* buffer)
+{
+    if (buffer == nullptr || buffer->data() == nullptr) {
+        const std::uint32_t inputs[4] = {0, 0, 0, 0};
+        return callMethod(kMethodRegisterIOBuffer, inputs, 4, nullptr, 0, nullptr, 0);
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(buffer->data());
+    const std::uint32_t inputs[4] = {1, std::uint32_t(std::uint64_t(address) >> 32), std::uint32_t(address), buffer->size()};
+    return callMethod(kMethodRegisterIOBuffer, inputs, 4, nullptr, 0, nullptr, 0, buffer->descriptor());
+}
+
+IOReturn UserClientConnection::setAcceptedFormats(const _SSampleRates& rates)
+{
+    return callMethod(kMethodSetAcceptedFormats, nullptr, 0, &rates, sizeof rates, nullptr, 0);
+}
+
+IOReturn UserClientConnection::setNotificationPort(std::uint32_t type, std::uint32_t reference)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return kIOReturnNoResources;
+    const PortRequest request{kKindPort, type, reference};
+    PortReply reply{};
+    std::size_t replySize = 0;
+    IOReturn result;
+    {
+        std::lock_guard<std::mutex> guard(callLock);
+        result = exchange(&request, sizeof request, &pair[1], 1, &reply, sizeof reply, replySize);
+    }
+    ::close(pair[1]);
+    if (result == kIOReturnSuccess)
+        result = replySize == sizeof reply ? reply.result : kIOReturnError;
+    if (result != kIOReturnSuccess) {
+        ::close(pair[0]);
+        return result;
+    }
+    if (notificationFd >= 0)
+        ::close(notificationFd);
+    notificationFd = pair[0];
+    return kIOReturnSuccess;
+}
+
+NotificationReceive UserClientConnection::receiveNotification(NotificationMessage& message, int timeoutMilliseconds)
+{
+    if (notificationFd < 0)
+        return NotificationReceive::error;
+    pollfd entry{notificationFd, POLLIN, 0};
+    const int ready = poll(&entry, 1, timeoutMilliseconds);
+    if (ready == 0)
+        return NotificationReceive::timeout;
+    if (ready < 0)
+        return errno == EINTR ? NotificationReceive::timeout : NotificationReceive::error;
+    std::memset(&message, 0, sizeof message);
+    int count = 0;
+    const ssize_t size = receiveDatagram(notificationFd, &message, sizeof message, nullptr, 0, &count, MSG_DONTWAIT);
+    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return NotificationReceive::timeout;
+    if (size != ssize_t(sizeof message))
+        return NotificationReceive::error;
+    return NotificationReceive::message;
+}
+
+}  // namespace tavro::driver

@@ -1,0 +1,411 @@
+#include "Daemon.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "DeviceService.h"
+#include "UserClientTransport.h"
+#include "tavro/driver/RuntimeDirectory.h"
+
+namespace tavro::daemon {
+
+using namespace tavro::driver;
+
+namespace {
+
+void startupError(const std::string& text)
+{
+    std::fprintf(stderr, "TavroAudioProcessor: %s\n", text.c_str());
+}
+
+std::string executableDirectory()
+{
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return ".";
+    path[length] = 0;
+    std::string text(path);
+    const auto slash = text.rfind('/');
+    return slash == std::string::npos ? "." : text.substr(0, slash);
+}
+
+bool loadPersonality(const DaemonOptions& options, nlohmann::json& personality)
+{
+    std::vector<std::string> candidates;
+    if (!options.configurationPath.empty())
+        candidates.push_back(options.configurationPath);
+    else {
+        const std::string directory = executableDirectory();
+        candidates.push_back(directory + "/TavroAudioProcessor.json");
+        candidates.push_back(directory + "/../share/tavro/TavroAudioProcessor.json");
+    }
+    for (const auto& path : candidates) {
+        std::ifstream file(path);
+        if (!file)
+            continue;
+        personality = nlohmann::json::parse(file, nullptr, false);
+        if (personality.is_discarded() || !personality.is_object()) {
+            startupError("configuration " + path + " is not a JSON object");
+            return false;
+        }
+        const auto deviceClass = personality.value("IOClass", std::string());
+        const auto clientClass = personality.value("IOUserClientClass", std::string());
+        if (deviceClass != kDeviceClassName || clientClass != kUserClientClassName) {
+            startupError("configuration " + path + ": \"IOClass\" must be " + kDeviceClassName + " and \"IOUserClientClass\" " +
+                         kUserClientClassName);
+            return false;
+        }
+        if (auto engine = personality.find("AudioEngine"); engine != personality.end() && !engine->is_object()) {
+            startupError("configuration " + path + ": \"AudioEngine\" must be a dictionary");
+            return false;
+        }
+        return true;
+    }
+    startupError("no configuration found (tried " + candidates.front() + ")");
+    return false;
+}
+
+int listenOn(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    unlink(path.c_str());  // a stale socket of an earlier run; the lock says none runs now
+    const mode_t previous = umask(077);
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    umask(previous);
+    if (!bound || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void becomeRealtime()
+{
+    rlimit limit{};
+    int priority = 0;
+    if (geteuid() == 0)
+        priority = 50;
+    else if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0)
+        priority = int(limit.rlim_cur < 50 ? limit.rlim_cur : 50);
+    if (priority <= 0)
+        return;
+    sched_param parameter{};
+    parameter.sched_priority = priority;
+    // Without the right, the daemon runs at normal priority.
+    (void)sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &parameter);
+}
+
+enum class WatchKind { signal, userClientListener, serviceListener, userClient, serviceSession };
+
+struct Watch {
+    WatchKind kind;
+    int fd;
+    std::unique_ptr<UserClientTransport> transport;
+    DeviceService::Session* session = nullptr;
+    bool closing = false;
+};
+
+class Daemon {
+public:
+    ~Daemon() { shutdown(); }
+    int run(const DaemonOptions& options);
+
+private:
+    bool setUp(const DaemonOptions& options);
+    void shutdown();
+    Watch* addWatch(WatchKind kind, int fd);
+    void accept(Watch& listener);
+    void serveUserClient(Watch& watch);
+    void serveSession(Watch& watch);
+    void drop(Watch& watch, bool died);
+
+    int epollFd = -1;
+    int lockFd = -1;
+    std::string directory, userClientPath, servicePath;
+    tavro_driver_TavroAudioDevice* device = nullptr;
+    std::unique_ptr<DeviceService> service;
+    UserClientOwner owner;
+    std::vector<std::unique_ptr<Watch>> watches;
+    bool running = true;
+    std::uint8_t receiveBuffer[UserClientTransport::kReceiveCapacity];
+    std::uint8_t replyBuffer[UserClientTransport::kReplyCapacity];
+};
+
+bool Daemon::setUp(const DaemonOptions& options)
+{
+    nlohmann::json personality;
+    if (!loadPersonality(options, personality))
+        return false;
+    std::string error;
+    directory = runtimeDirectory(DirectoryAccess::create, &error);
+    if (directory.empty()) {
+        startupError("runtime directory: " + error);
+        return false;
+    }
+    const std::string lockPath = directory + "/TavroAudioProcessor.lock";
+    lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0) {
+        startupError("cannot open " + lockPath + ": " + std::strerror(errno));
+        return false;
+    }
+    if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        startupError("already running for this user (" + lockPath + " is locked)");
+        return false;
+    }
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (signalFd < 0 || epollFd < 0) {
+        startupError(std::string("cannot set up the event loop: ") + std::strerror(errno));
+        if (signalFd >= 0)
+            close(signalFd);
+        return false;
+    }
+    addWatch(WatchKind::signal, signalFd);
+
+    device = new tavro_driver_TavroAudioDevice;
+    for (auto it = personality.begin(); it != personality.end(); ++it)
+        device->setProperty(it.key(), it.value());
+    if (!device->init() || !device->start(nullptr)) {
+        startupError("the device could not be started");
+        return false;
+    }
+    service = std::make_unique<DeviceService>(*device);
+
+    userClientPath = directory + "/" + kDeviceClassName;
+    servicePath = directory + "/" + kDeviceUniqueIdentifier;
+    const int userClientListener = listenOn(userClientPath);
+    const int serviceListener = listenOn(servicePath);
+    if (userClientListener < 0 || serviceListener < 0) {
+        startupError("cannot listen on " + directory + ": " + std::strerror(errno));
+        if (userClientListener >= 0)
+            close(userClientListener);
+        if (serviceListener >= 0)
+            close(serviceListener);
+        return false;
+    }
+    addWatch(WatchKind::userClientListener, userClientListener);
+    addWatch(WatchKind::serviceListener, serviceListener);
+    if (options.realtime)
+        becomeRealtime();
+    return true;
+}
+
+Watch* Daemon::addWatch(WatchKind kind, int fd)
+{
+    auto watch = std::make_unique<Watch>();
+    watch->kind = kind;
+    watch->fd = fd;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = watch.get();
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    watches.push_back(std::move(watch));
+    return watches.back().get();
+}
+
+void Daemon::accept(Watch& listener)
+{
+    for (;;) {
+        const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != geteuid()) {
+            close(fd);  // only the daemon's own user may talk to it
+            continue;
+        }
+        const family::Task peer{credentials.pid, credentials.uid, credentials.gid};
+        if (listener.kind == WatchKind::userClientListener) {
+            Watch* watch = addWatch(WatchKind::userClient, fd);
+            if (watch != nullptr)
+                watch->transport = std::make_unique<UserClientTransport>(*device, owner, peer);
+        } else {
+            Watch* watch = addWatch(WatchKind::serviceSession, fd);
+            if (watch != nullptr)
+                watch->session = service->addSession(fd, peer);
+        }
+    }
+}
+
+void Daemon::drop(Watch& watch, bool died)
+{
+    if (watch.closing)
+        return;
+    watch.closing = true;
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, watch.fd, nullptr);
+    if (watch.transport != nullptr) {
+        watch.transport->peerGone(died);
+        watch.transport.reset();
+    }
+    if (watch.session != nullptr) {
+        service->removeSession(*watch.session);
+        watch.session = nullptr;
+    }
+    close(watch.fd);
+}
+
+void Daemon::serveUserClient(Watch& watch)
+{
+    int descriptors[4];
+    int count = 0;
+    bool controlTruncated = false;
+    const ssize_t size = receiveDatagram(watch.fd, receiveBuffer, sizeof receiveBuffer, descriptors, 4, &count, MSG_DONTWAIT,
+                                         &controlTruncated);
+    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    if (size <= 0) {
+        // Closing the socket is clientClose; a peer process that no longer exists died.
+        const pid_t pid = watch.transport != nullptr && watch.transport->userClient() != nullptr
+                              ? watch.transport->userClient()->getTask().pid
+                              : 0;
+        const bool died = pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+        drop(watch, died);
+        return;
+    }
+    bool closeAfterReply = false;
+    const std::size_t replySize = watch.transport->handleDatagram(receiveBuffer, std::size_t(size), controlTruncated, descriptors, count,
+                                                                  replyBuffer, sizeof replyBuffer, closeAfterReply);
+    if (replySize > 0 && sendDatagram(watch.fd, replyBuffer, replySize, nullptr, 0, MSG_DONTWAIT) != ssize_t(replySize))
+        closeAfterReply = true;  // a client that does not read its replies is dropped
+    if (closeAfterReply)
+        drop(watch, false);
+}
+
+void Daemon::serveSession(Watch& watch)
+{
+    alignas(8) std::uint8_t buffer[sizeof(service::ServiceRequest) + 8];
+    int descriptors[4];
+    int count = 0;
+    const ssize_t size = receiveDatagram(watch.fd, buffer, sizeof buffer, descriptors, 4, &count, MSG_DONTWAIT);
+    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    if (size <= 0) {
+        drop(watch, false);
+        return;
+    }
+    // size may exceed the buffer (the datagram was truncated): then it is refused unread.
+    if (!service->handleDatagram(*watch.session, buffer, std::size_t(size), descriptors, count))
+        drop(watch, false);
+}
+
+int Daemon::run(const DaemonOptions& options)
+{
+    if (!setUp(options))
+        return 1;
+    epoll_event events[32];
+    while (running) {
+        const int ready = epoll_wait(epollFd, events, 32, -1);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < ready; ++i) {
+            auto& watch = *static_cast<Watch*>(events[i].data.ptr);
+            if (watch.closing)
+                continue;
+            switch (watch.kind) {
+            case WatchKind::signal: {
+                signalfd_siginfo information;
+                while (read(watch.fd, &information, sizeof information) == sizeof information)
+                    running = false;
+                break;
+            }
+            case WatchKind::userClientListener:
+            case WatchKind::serviceListener:
+                accept(watch);
+                break;
+            case WatchKind::userClient:
+                serveUserClient(watch);
+                break;
+            case WatchKind::serviceSession:
+                serveSession(watch);
+                break;
+            }
+        }
+        watches.erase(std::remove_if(watches.begin(), watches.end(), [](const auto& watch) { return watch->closing; }), watches.end());
+    }
+    shutdown();
+    return 0;
+}
+
+void Daemon::shutdown()
+{
+    // Clients first, so that the controller's user client closes the engine
+    // the way a closing connection does.
+    for (auto& watch : watches)
+        if (watch->kind == WatchKind::userClient || watch->kind == WatchKind::serviceSession)
+            drop(*watch, false);
+    for (auto& watch : watches)
+        if (!watch->closing) {
+            watch->closing = true;
+            close(watch->fd);
+        }
+    watches.clear();
+    service.reset();
+    if (device != nullptr) {
+        device->stop(nullptr);
+        device->release();
+        device = nullptr;
+    }
+    if (!userClientPath.empty())
+        unlink(userClientPath.c_str());
+    if (!servicePath.empty())
+        unlink(servicePath.c_str());
+    userClientPath.clear();
+    servicePath.clear();
+    if (epollFd >= 0)
+        close(epollFd);
+    epollFd = -1;
+    if (lockFd >= 0)
+        close(lockFd);
+    lockFd = -1;
+}
+
+}  // namespace
+
+int runDaemon(const DaemonOptions& options)
+{
+    auto daemon = std::make_unique<Daemon>();
+    return daemon->run(options);
+}
+
+}  // namespace tavro::daemon

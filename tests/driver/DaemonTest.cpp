@@ -1,0 +1,451 @@
+// The daemon through its real sockets: the connection life cycle a controller
+// goes through, what the transport refuses, peers it drops, clients that die,
+// the device service, and the daemon's own start and stop.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/mman.h>
+
+#include "DaemonProcess.h"
+#include "WirePeer.h"
+#include "tavro/driver/DeviceServiceClient.h"
+#include "tavro/driver/RuntimeDirectory.h"
+#include "tavro/driver/UserClientConnection.h"
+
+using namespace tavro;
+using namespace tavro::service;
+using tavro::test::DaemonProcess;
+using tavro::test::WirePeer;
+
+namespace {
+
+constexpr std::uint32_t kSuccess = 0;
+
+// Waits for a device-service notification of the given event.
+bool awaitEvent(driver::DeviceServiceClient& client, EEvent event, ServiceNotification* out = nullptr)
+{
+    ServiceNotification notification{};
+    while (client.receiveNotification(notification, 3000))
+        if (notification.event == event) {
+            if (out != nullptr)
+                *out = notification;
+            return true;
+        }
+    return false;
+}
+
+std::vector<std::uint8_t> sampleRates(std::vector<std::uint32_t> rates, std::vector<std::uint32_t> channels)
+{
+    _SSampleRates structure{};
+    structure.nSampleRates = std::uint32_t(rates.size());
+    structure.nChannelCounts = std::uint32_t(channels.size());
+    std::copy(rates.begin(), rates.end(), structure.sampleRates);
+    std::copy(channels.begin(), channels.end(), structure.channelCounts);
+    std::vector<std::uint8_t> bytes(sizeof structure);
+    std::memcpy(bytes.data(), &structure, sizeof structure);
+    return bytes;
+}
+
+}  // namespace
+
+TEST(DriverDaemon, ControllerConnectionLifeCycle)
+{
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.ready);
+    driver::DeviceServiceClient service;
+    ASSERT_EQ(service.connect(), kSuccess);
+    ASSERT_EQ(service.subscribe(kEventMaskAll), kSuccess);
+    std::vector<DeviceEntry> devices;
+    ASSERT_EQ(service.getDevices(devices), kSuccess);
+    EXPECT_TRUE(devices.empty());
+    EXPECT_EQ(service.startIO(), kIOReturnNoDevice);
+
+    WirePeer controller;
+    ASSERT_TRUE(controller.connect(daemon.userClientPath()));
+    ASSERT_EQ(controller.hello(), kSuccess);
+    ASSERT_EQ(controller.registerPort(), kSuccess);
+    ASSERT_EQ(controller.call(0), std::vector<std::uint32_t>{kSuccess});
+    EXPECT_TRUE(awaitEvent(service, kEventDeviceAppeared));
+    ASSERT_EQ(service.getDevices(devices), kSuccess);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_STREQ(devices[0].name, "TavroAudioProcessor");
+    EXPECT_STREQ(devices[0].uniqueIdentifier, "Tavro_Processor");
+    driver::DeviceInfo info;
+    ASSERT_EQ(service.getDeviceInfo(info), kSuccess);
+    EXPECT_EQ(info.device.present, 1u);
+    EXPECT_EQ(info.device.sampleRate, 44100u);
+    EXPECT_EQ(info.device.channels, 2u);
+    EXPECT_EQ(info.device.volume, 65535u);
+    EXPECT_EQ(info.device.decibelsMinimum, -3899392);
+    ASSERT_EQ(info.formats.size(), 1u);
+    EXPECT_EQ(info.formats[0].sampleRateMinimum, 44100u);
+    EXPECT_EQ(info.formats[0].sampleRateMaximum, 96000u);
+
+    driver::SharedIOBuffer buffer;
+    ASSERT_TRUE(buffer.allocate());
+    static_cast<float*>(buffer.data())[0] = -1.0f;
+    EXPECT_EQ(controller.call(7, {1, 0, 0, 65536}, {}, buffer.descriptor()), std::vector<std::uint32_t>{kSuccess});
+    EXPECT_EQ(controller.call(4, {0, 4096, 0, 1}), (std::vector<std::uint32_t>{0xE00002D8, 0, 0}));
+
+    // An audio-system client starts IO: the engine runs and the controller hears of it.
+    ASSERT_EQ(service.startIO(), kSuccess);
+    auto started = controller.notification();
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)[0], 0x13u);
+    EXPECT_EQ((*started)[1], 48u);
+    EXPECT_EQ((*started)[6], 0u);
+    EXPECT_EQ(controller.call(8), (std::vector<std::uint32_t>{kSuccess, 1}));
+    EXPECT_EQ(controller.call(4, {0, 4096, 0, 1}), (std::vector<std::uint32_t>{0xE00002E0, 0, 0}));
+    EXPECT_EQ(controller.call(4, {0, 4096, 0, 2}), (std::vector<std::uint32_t>{kSuccess, 4, 0}));
+    EXPECT_EQ(static_cast<float*>(buffer.data())[0], 0.0f);
+    ServiceNotification running{};
+    ASSERT_TRUE(awaitEvent(service, kEventRunningChanged, &running));
+    EXPECT_EQ(running.values[0], 1u);
+
+    ASSERT_EQ(service.stopIO(), kSuccess);
+    auto stopped = controller.notification();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)[6], 1u);
+    EXPECT_EQ(controller.call(8), (std::vector<std::uint32_t>{kSuccess, 0}));
+
+    // Unregistering removes the virtual device; closing ends the user client.
+    EXPECT_EQ(controller.call(7, {0, 0, 0, 0}), std::vector<std::uint32_t>{kSuccess});
+    EXPECT_TRUE(awaitEvent(service, kEventDeviceGone));
+    ASSERT_EQ(service.getDevices(devices), kSuccess);
+    EXPECT_TRUE(devices.empty());
+    EXPECT_EQ(controller.call(8), (std::vector<std::uint32_t>{0xE00002C9, 0}));
+    EXPECT_EQ(controller.call(1), std::vector<std::uint32_t>{kSuccess});
+    controller.disconnect();
+
+    // The next controller may connect.
+    driver::UserClientConnection next;
+    EXPECT_EQ(next.open(), kSuccess);
+    EXPECT_EQ(next.callMethod(kMethodOpenUserClient, nullptr, 0, nullptr, 0, nullptr, 0), kSuccess);
+    EXPECT_TRUE(awaitEvent(service, kEventDeviceAppeared));
+}
+
+TEST(DriverDaemon, HellosThatAreRefused)
+{
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.ready);
+    const struct {
+        const char* name;
+        std::vector<std::uint32_t> words;
+        std::uint32_t expected;
+    } cases[] = {
+        {"bad magic", {0x12345678, 1, 0}, WirePeer::kBadArgument},
+        {"version 2", {WirePeer::kMagic, 2, 0}, WirePeer::kBadArgument},
+        {"short", {WirePeer::kMagic, 1}, WirePeer::kBadArgument},
+        {"connection type 1", {WirePeer::kMagic, 1, 1}, kIOReturnUnsupported},
+    };
+    for (const auto& c : cases) {
+        WirePeer peer;
+        ASSERT_TRUE(peer.connect(daemon.userClientPath()));
+        peer.sendBytes(WirePeer::bytesOf(c.words));
+        const auto reply = peer.receive();
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(*reply, std::vector<std::uint32_t>{c.expected}) << c.name;
+        EXPECT_TRUE(peer.closedByDaemon()) << c.name;
+    }
+    // One user client at a time: the device is opened exclusively.
+    WirePeer first, second;
+    ASSERT_TRUE(first.connect(daemon.userClientPath()));
+    ASSERT_EQ(first.hello(), kSuccess);
+    ASSERT_TRUE(second.connect(daemon.userClientPath()));
+    EXPECT_EQ(second.hello(), kIOReturnExclusiveAccess);
+    first.disconnect();
+    WirePeer third;
+    ASSERT_TRUE(third.connect(daemon.userClientPath()));
+    std::uint32_t result = 0xFFFFFFFF;
+    // The daemon notices the first connection's close in its own time.
+    for (int attempt = 0; attempt < 50 && result != kSuccess; ++attempt) {
+        ASSERT_TRUE(third.connect(daemon.userClientPath()));
+        result = third.hello();
+        if (result != kSuccess)
+            usleep(20000);
+    }
+    EXPECT_EQ(result, kSuccess);
+}
+
+TEST(DriverDaemon, MalformedCallsAreAnsweredAndChangeNothing)
+{
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.ready);
+    WirePeer peer;
+    ASSERT_TRUE(peer.connect(daemon.userClientPath()));
+    ASSERT_EQ(peer.hello(), kSuccess);
+    ASSERT_EQ(peer.call(0), std::vector<std::uint32_t>{kSuccess});
+
+    const int unsealed = memfd_create("unsealed", MFD_CLOEXEC);
+    ASSERT_EQ(ftruncate(unsealed, 65536), 0);
+    driver::SharedIOBuffer small;
+    ASSERT_TRUE(small.allocate(4096));
+
+    auto call = [](std::vector<std::uint32_t> words, std::size_t extraBytes = 0) {
+        auto bytes = WirePeer::bytesOf(words);
+        bytes.resize(bytes.size() + extraBytes);
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        int descriptor;
+        std::vector<std::uint32_t> expected;  // whole reply
+    } cases[] = {
+        {"3 bytes", {1, 0, 0}, -1, {WirePeer::kBadArgument, 0}},
+        {"unknown kind", call({3, 8, 0, 0}), -1, {WirePeer::kBadArgument, 0}},
+        {"method 10", call({1, 10, 0, 0}), -1, {WirePeer::kBadArgument, 0}},
+        {"method 0xffffffff", call({1, 0xFFFFFFFF, 0, 0}), -1, {WirePeer::kBadArgument, 0}},
+        {"too many scalars for method 8", call({1, 8, 1, 0, 7}), -1, {WirePeer::kBadArgument, 1, 0}},
+        {"scalar count above 16", call({1, 4, 17, 0}, 68), -1, {WirePeer::kBadArgument, 2, 0, 0}},
+        {"count says 4, datagram holds 2", call({1, 4, 4, 0, 0, 4096}), -1, {WirePeer::kBadArgument, 2, 0, 0}},
+        {"structure above 4096", call({1, 9, 0, 4097}, 4097), -1, {WirePeer::kBadArgument, 0}},
+        {"structure of 199 bytes", call({1, 9, 0, 199}, 199), -1, {WirePeer::kBadArgument, 0}},
+        {"structure of 201 bytes", call({1, 9, 0, 201}, 201), -1, {WirePeer::kBadArgument, 0}},
+        {"oversized datagram", call({1, 9, 0, 200}, 6000), -1, {WirePeer::kBadArgument, 0}},
+        {"descriptor with method 8", call({1, 8, 0, 0}), small.descriptor(), {WirePeer::kBadArgument, 1, 0}},
+        {"buffer without descriptor", call({1, 7, 4, 0, 1, 0, 0, 65536}), -1, {WirePeer::kBadArgument, 0}},
+        {"unsealed buffer", call({1, 7, 4, 0, 1, 0, 0, 65536}), unsealed, {WirePeer::kBadArgument, 0}},
+        {"buffer smaller than said", call({1, 7, 4, 0, 1, 0, 0, 65536}), small.descriptor(), {WirePeer::kBadArgument, 0}},
+        {"port without descriptor", call({2, 16, 12345}), -1, {WirePeer::kBadArgument}},
+        {"port that is no socket", call({2, 16, 12345}), unsealed, {WirePeer::kBadArgument}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(peer.sendBytes(c.bytes, c.descriptor)) << c.name;
+        const auto reply = peer.receive();
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_EQ(*reply, c.expected) << c.name;
+        // Still served, the device still there, no buffer registered.
+        EXPECT_EQ(peer.call(8), (std::vector<std::uint32_t>{kSuccess, 0})) << c.name;
+    }
+    close(unsealed);
+    driver::DeviceServiceClient service;
+    ASSERT_EQ(service.connect(), kSuccess);
+    ASSERT_EQ(service.startIO(), kSuccess);
+    EXPECT_EQ(peer.call(4, {0, 4096, 0, 1}), (std::vector<std::uint32_t>{kIOReturnInternalError, 0, 0}));
+    EXPECT_TRUE(daemon.isRunning());
+}
+
+TEST(DriverDaemon, PeersOfAnotherUserAreDropped)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the daemon as another user";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    DaemonProcess::Options options;
+    options.runAs = nobody->pw_uid;
+    DaemonProcess daemon(options);
+    if (!daemon.ready)
+        GTEST_SKIP() << "the daemon cannot run as nobody here (build folder not readable?)";
+    // This process (root) is another user for that daemon.
+    for (const auto& path : {daemon.userClientPath(), daemon.servicePath()}) {
+        WirePeer peer;
+        ASSERT_TRUE(peer.connect(path));
+        peer.sendBytes(WirePeer::bytesOf({WirePeer::kMagic, 1, 0}));
+        EXPECT_FALSE(peer.receive(1000)) << path;
+    }
+    EXPECT_TRUE(daemon.isRunning());
+}
+
+TEST(DriverDaemon, AControllerKilledMidStreamTakesTheDeviceAway)
+{
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.ready);
+    driver::DeviceServiceClient service;
+    ASSERT_EQ(service.connect(), kSuccess);
+    ASSERT_EQ(service.subscribe(kEventMaskAll), kSuccess);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        driver::UserClientConnection connection;
+        driver::SharedIOBuffer buffer;
+        if (connection.open() != kSuccess || connection.setNotificationPort() != kSuccess ||
+            connection.callMethod(kMethodOpenUserClient, nullptr, 0, nullptr, 0, nullptr, 0) != kSuccess || !buffer.allocate() ||
+            connection.registerIOBuffer(&buffer) != kSuccess)
+            _exit(1);
+        for (;;) {
+            std::uint32_t flags = 0, offset = 0;
+            connection.getAudioData(4096, driver::hostTimeNow(), flags, offset);
+            usleep(2000);
+        }
+    }
+    ASSERT_TRUE(awaitEvent(service, kEventDeviceAppeared));
+    ASSERT_EQ(service.startIO(), kSuccess);
+    usleep(50000);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(awaitEvent(service, kEventDeviceGone));
+    driver::DeviceInfo info;
+    ASSERT_EQ(service.getDeviceInfo(info), kSuccess);
+    EXPECT_EQ(info.device.present, 0u);
+    EXPECT_EQ(service.startIO(), kIOReturnNoDevice);
+
+    WirePeer next;
+    ASSERT_TRUE(next.connect(daemon.userClientPath()));
+    EXPECT_EQ(next.hello(), kSuccess);
+    EXPECT_EQ(next.call(0), std::vector<std::uint32_t>{kSuccess});
+}
+
+TEST(DriverDaemon, DeviceServiceChangesFormatVolumeAndMute)
+{
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.ready);
+    driver::DeviceServiceClient service;
+    ASSERT_EQ(service.connect(), kSuccess);
+    EXPECT_EQ(service.setFormat(48000, 2), kIOReturnNoDevice);
+    EXPECT_EQ(service.setVolume(100), kIOReturnNoDevice);
+
+    WirePeer controller;
+    ASSERT_TRUE(controller.connect(daemon.userClientPath()));
+    ASSERT_EQ(controller.hello(), kSuccess);
+    ASSERT_EQ(controller.registerPort(), kSuccess);
+    ASSERT_EQ(controller.call(0), std::vector<std::uint32_t>{kSuccess});
+    ASSERT_EQ(service.subscribe(kEventMaskAll), kSuccess);
+
+    EXPECT_EQ(service.setFormat(48000, 2), kIOReturnInvalid);
+    EXPECT_EQ(service.setFormat(44100, 17), kIOReturnBadArgument);
+    ASSERT_EQ(controller.call(9, {}, sampleRates({44100, 48000}, {2, 6})), std::vector<std::uint32_t>{kSuccess});
+    EXPECT_TRUE(awaitEvent(service, kEventFormatsChanged));
+    driver::DeviceInfo info;
+    ASSERT_EQ(service.getDeviceInfo(info), kSuccess);
+    EXPECT_EQ(info.formats.size(), 4u);
+
+    ASSERT_EQ(service.setFormat(48000, 6), kSuccess);
+    auto changed = controller.notification();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(std::vector<std::uint32_t>(changed->begin() + 6, changed->begin() + 10), (std::vector<std::uint32_t>{4, 48000, 6, 0}));
+    ServiceNotification format{};
+    do  // the formats change above reported the format that was current then
+        ASSERT_TRUE(awaitEvent(service, kEventFormatChanged, &format));
+    while (format.values[0] == 44100);
+    EXPECT_EQ(format.values[0], 48000u);
+    EXPECT_EQ(format.values[1], 6u);
+    EXPECT_EQ(service.setFormat(96000, 6), kIOReturnInvalid);
+    EXPECT_EQ(controller.call(3), (std::vector<std::uint32_t>{kSuccess, 48000, 0, 6}));
+
+    ASSERT_EQ(service.setVolume(32768), kSuccess);
+    auto volume = controller.notification();
+    ASSERT_TRUE(volume);
+    EXPECT_EQ((*volume)[6], 2u);
+    EXPECT_EQ((*volume)[7], 32768u);
+    EXPECT_EQ(service.setVolume(70000), kIOReturnBadArgument);
+    ASSERT_EQ(service.setVolumeDecibels(0.0), kSuccess);
+    volume = controller.notification();
+    ASSERT_TRUE(volume);
+    EXPECT_EQ((*volume)[7], 65535u);
+    ASSERT_EQ(service.setMute(true), kSuccess);
+    auto mute = controller.notification();
+    ASSERT_TRUE(mute);
+    EXPECT_EQ((*mute)[6], 3u);
+    EXPECT_EQ((*mute)[7] & 0xFF, 1u);
+    EXPECT_EQ(service.setMute(true), kSuccess);  // unchanged: nothing sent
+    EXPECT_FALSE(controller.notification(200));
+    ASSERT_EQ(service.getDeviceInfo(info), kSuccess);
+    EXPECT_EQ(info.device.mute, 1u);
+    EXPECT_EQ(info.device.volume, 65535u);
+    EXPECT_EQ(info.device.sampleRate, 48000u);
+    EXPECT_EQ(info.device.channels, 6u);
+}
+
+TEST(DriverDaemon, DeviceServiceRequestsThatAreRefused)
+{
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.ready);
+    driver::DeviceServiceClient service, other;
+    ASSERT_EQ(service.connect(), kSuccess);
+    ASSERT_EQ(other.connect(), kSuccess);
+    ASSERT_EQ(other.subscribe(1u << kEventDefaultOutputChanged), kSuccess);
+
+    std::string uid;
+    ASSERT_EQ(service.getDefaultOutput(uid), kSuccess);
+    EXPECT_EQ(uid, "");
+    ASSERT_EQ(service.setDefaultOutput("alsa:hw:1,0"), kSuccess);
+    EXPECT_TRUE(awaitEvent(other, kEventDefaultOutputChanged));
+    ASSERT_EQ(other.getDefaultOutput(uid), kSuccess);
+    EXPECT_EQ(uid, "alsa:hw:1,0");
+    EXPECT_EQ(service.setDefaultOutput("bad\nname"), kIOReturnBadArgument);
+    EXPECT_EQ(service.request(static_cast<EOperation>(99), {}), kIOReturnUnsupported);
+
+    // A request of the wrong size is answered; the session goes on.
+    const int fd = service.socket();
+    const std::uint32_t shortRequest[3] = {kOpGetDevices, 77, 0};
+    ASSERT_EQ(send(fd, shortRequest, sizeof shortRequest, 0), ssize_t(sizeof shortRequest));
+    std::vector<DeviceEntry> devices;
+    EXPECT_EQ(service.getDevices(devices), kSuccess);
+
+    // Without hello nothing is served.
+    WirePeer raw;
+    ASSERT_TRUE(raw.connect(daemon.servicePath()));
+    ServiceRequest request{};
+    request.operation = kOpGetDevices;
+    std::vector<std::uint8_t> bytes(sizeof request);
+    std::memcpy(bytes.data(), &request, sizeof request);
+    raw.sendBytes(bytes);
+    const auto reply = raw.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)[3], WirePeer::kBadArgument);
+    EXPECT_TRUE(raw.closedByDaemon());
+}
+
+TEST(DriverDaemon, StartsOncePerUserAndStopsCleanly)
+{
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.ready);
+    // A second instance for the same user refuses to start.
+    const pid_t second = fork();
+    if (second == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execl(TAVRO_DAEMON_PATH, TAVRO_DAEMON_PATH, "--no-realtime", nullptr);
+        _exit(98);
+    }
+    int status = 0;
+    waitpid(second, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_TRUE(daemon.isRunning());
+
+    WirePeer controller;
+    ASSERT_TRUE(controller.connect(daemon.userClientPath()));
+    ASSERT_EQ(controller.hello(), kSuccess);
+    ASSERT_EQ(controller.call(0), std::vector<std::uint32_t>{kSuccess});
+    EXPECT_EQ(daemon.stop(), 0);
+    EXPECT_TRUE(controller.closedByDaemon());
+    struct stat status2 {};
+    EXPECT_NE(lstat(daemon.userClientPath().c_str(), &status2), 0);
+    EXPECT_NE(lstat(daemon.servicePath().c_str(), &status2), 0);
+}
+
+TEST(DriverDaemon, RefusesAnUnsafeRuntimeDirectoryOrConfiguration)
+{
+    char pattern[] = "/tmp/tavro-test-XXXXXX";
+    const std::string base = mkdtemp(pattern);
+    setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+    const std::string directory = base + "/tavro";
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    chmod(directory.c_str(), 0755);
+    const std::string badConfig = base + "/bad.json";
+    FILE* file = fopen(badConfig.c_str(), "w");
+    fputs("{\"IOClass\": \"somethingElse\"}", file);
+    fclose(file);
+
+    auto run = [](std::vector<const char*> arguments) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            arguments.insert(arguments.begin(), TAVRO_DAEMON_PATH);
+            arguments.push_back(nullptr);
+            execv(TAVRO_DAEMON_PATH, const_cast<char* const*>(arguments.data()));
+            _exit(98);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run({"--no-realtime"}), 1);  // directory open to others
+    chmod(directory.c_str(), 0700);
+    EXPECT_EQ(run({"--no-realtime", "--config", badConfig.c_str()}), 1);
+    EXPECT_EQ(run({"--frobnicate"}), 2);
+    std::system(("rm -rf '" + base + "'").c_str());
+}
