@@ -32,7 +32,7 @@ namespace tavro::daemon {
 class DeviceService : public family::IAudioFamilyListener, public family::IOutputMixer {
 public:
     static constexpr std::uint32_t kMaxStreams = 32;
-    static constexpr std::uint32_t kMaxStreamsPerSession = 8;
+    static constexpr std::uint32_t kMaxStreamsPerSession = 16;
     static constexpr std::uint32_t kStreamCapacityFrames = 8192;
 
     // One connected client.
@@ -106,6 +106,8 @@ private:
     std::string defaultOutput;
     bool devicePresent = false;
     std::vector<std::uint8_t> replyBuffer;
+    std::vector<std::uint8_t> payloadScratch;
+    std::vector<service::FormatEntry> formatScratch;
     PlaybackStream streams[kMaxStreams];
     std::uint32_t nextStreamId = 1;
     std::vector<float> mixBuffer;  // frames per buffer x kMaxChannels, sized when the engine appears

@@ -120,11 +120,17 @@ TEST(DriverMixer, AKilledClientDoesNotDisturbTheOther)
 
     const pid_t child = fork();
     if (child == 0) {
+        // No threads in the forked child: it writes on its main thread until killed.
         ConstantWriter quarter(0.25f);
-        if (!quarter.start())
+        if (quarter.service.connect() != kIOReturnSuccess || quarter.stream.open(quarter.service) != kIOReturnSuccess)
             _exit(1);
-        for (;;)
-            pause();
+        quarter.fill();
+        if (quarter.stream.start() != kIOReturnSuccess)
+            _exit(1);
+        for (;;) {
+            quarter.fill();
+            quarter.stream.waitForRoom(20);
+        }
     }
     ConstantWriter half(0.5f);
     ASSERT_TRUE(half.start());

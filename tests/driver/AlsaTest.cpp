@@ -1,0 +1,399 @@
+// Real ALSA applications (aplay, speaker-test, sox, ffmpeg, and alsa-lib
+// itself) playing to the virtual device through the "tavro" PCM, against the
+// real daemon with the controller harness fetching blocks.
+#include <gtest/gtest.h>
+
+#include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "ControllerHarness.h"
+#include "DaemonProcess.h"
+
+using tavro::test::ControllerHarness;
+using tavro::test::DaemonProcess;
+
+namespace {
+
+const std::string kAlsaConfigPath = std::string("/usr/share/alsa/alsa.conf:") + TAVRO_ALSA_SNIPPET;
+
+#ifdef TAVRO_PLUGIN_INSTRUMENTED
+#define SKIP_IF_PLUGIN_INSTRUMENTED() GTEST_SKIP() << "a sanitizer-built plugin cannot load into other programs"
+#else
+#define SKIP_IF_PLUGIN_INSTRUMENTED() (void)0
+#endif
+
+bool haveProgram(const char* name)
+{
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs a program with the test's ALSA configuration; its exit code, or -1 when
+// it had to be killed after timeoutSeconds.
+int runProgram(const std::vector<std::string>& arguments, const std::string& errorFile, int timeoutSeconds = 60)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("ALSA_CONFIG_PATH", kAlsaConfigPath.c_str(), 1);
+        const int error = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(error, 2);
+        dup2(error, 1);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        std::vector<char*> argv;
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    for (int i = 0; i < timeoutSeconds * 100; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void put32(std::ofstream& out, std::uint32_t value)
+{
+    out.write(reinterpret_cast<const char*>(&value), 4);
+}
+void put16(std::ofstream& out, std::uint16_t value)
+{
+    out.write(reinterpret_cast<const char*>(&value), 2);
+}
+
+// A WAV file: format 3 (float, 32 bits) or 1 (PCM, 16 bits).
+void writeWav(const std::string& path, std::uint32_t rate, std::uint16_t channels, const void* data, std::uint32_t bytes, bool floating)
+{
+    std::ofstream out(path, std::ios::binary);
+    const std::uint16_t bits = floating ? 32 : 16;
+    out.write("RIFF", 4);
+    put32(out, 36 + bytes);
+    out.write("WAVEfmt ", 8);
+    put32(out, 16);
+    put16(out, floating ? 3 : 1);
+    put16(out, channels);
+    put32(out, rate);
+    put32(out, rate * channels * bits / 8);
+    put16(out, std::uint16_t(channels * bits / 8));
+    put16(out, bits);
+    out.write("data", 4);
+    put32(out, bytes);
+    out.write(static_cast<const char*>(data), bytes);
+}
+
+void quietErrors(const char*, int, const char*, int, const char*, ...) {}
+
+// Where the played signal starts in what the harness collected.
+std::size_t firstNonZero(const std::vector<float>& samples)
+{
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (samples[i] != 0.0f)
+            return i;
+    return samples.size();
+}
+
+class DriverAlsa : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!haveProgram("aplay"))
+            GTEST_SKIP() << "alsa-utils is not installed";
+        setenv("ALSA_CONFIG_PATH", kAlsaConfigPath.c_str(), 1);
+        ASSERT_TRUE(daemon.ready);
+        ASSERT_TRUE(harness.connect(48000, 2));
+        harness.startFetching(ControllerHarness::Pace::realTime);
+        errors = daemon.base + "/stderr.txt";
+    }
+
+    // Plays samples (interleaved stereo at 48 kHz) with aplay and checks that
+    // the harness received expected, in order, after leading silence.
+    void playAndCompare(const std::string& wav, const std::vector<float>& expected)
+    {
+        SKIP_IF_PLUGIN_INSTRUMENTED();
+        ASSERT_EQ(runProgram({"aplay", "-q", "-D", "tavro", wav}, errors), 0) << readFile(errors);
+        // aplay drains before it exits: every frame has been delivered by now.
+        harness.stopFetching();
+        const auto received = harness.samples();
+        const std::size_t start = firstNonZero(received);
+        ASSERT_LT(start, received.size());
+        EXPECT_EQ(start % 2, 0u);  // frames stay aligned
+        ASSERT_GE(received.size() - start, expected.size());
+        std::size_t mismatches = 0, first = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            if (received[start + i] != expected[i] && mismatches++ == 0)
+                first = i;
+        EXPECT_EQ(mismatches, 0u) << "first at sample " << first;
+        for (std::size_t i = start + expected.size(); i < received.size(); ++i)
+            ASSERT_EQ(received[i], 0.0f) << "after the end, sample " << i;
+    }
+
+    DaemonProcess daemon;
+    ControllerHarness harness;
+    std::string errors;
+};
+
+}  // namespace
+
+TEST_F(DriverAlsa, AplayOfAFloatWavDeliversItsSamplesBitForBit)
+{
+    const std::size_t frames = 48000 / 2 + 123;
+    std::vector<float> samples(frames * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = float(int((i * 7919) % 20001) - 10000) / 10007.0f + (i == 0 ? 0.5f : 0.0f);
+    samples[0] = 0.125f;
+    const std::string wav = daemon.base + "/float.wav";
+    writeWav(wav, 48000, 2, samples.data(), std::uint32_t(samples.size() * 4), true);
+    playAndCompare(wav, samples);
+
+    // The device-control view while nothing plays any more.
+    tavro::driver::DeviceInfo info;
+    ASSERT_EQ(harness.service.getDeviceInfo(info), tavro::kIOReturnSuccess);
+    EXPECT_EQ(info.device.running, 0u);
+}
+
+TEST_F(DriverAlsa, AplayOfA16BitWavDeliversThePlugConversion)
+{
+    const std::size_t frames = 48000 / 4;
+    std::vector<std::int16_t> samples(frames * 2);
+    std::vector<float> expected(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = std::int16_t(int((i * 4099) % 65535) - 32767);
+        if (i == 0)
+            samples[i] = 1000;
+        expected[i] = float(samples[i]) / 32768.0f;
+    }
+    const std::string wav = daemon.base + "/s16.wav";
+    writeWav(wav, 48000, 2, samples.data(), std::uint32_t(samples.size() * 2), false);
+    playAndCompare(wav, expected);
+}
+
+TEST_F(DriverAlsa, OtherPlayersPlayWithoutError)
+{
+    struct Player {
+        const char* program;
+        std::vector<std::string> arguments;
+    };
+    const Player players[] = {
+        {"speaker-test", {"speaker-test", "-D", "tavro", "-c", "2", "-r", "48000", "-t", "sine", "-l", "1", "-s", "1"}},
+        {"sox", {"sox", "-q", "-n", "-t", "alsa", "tavro", "synth", "0.3", "sine", "440"}},
+        {"ffmpeg", {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.3", "-f", "alsa", "tavro"}},
+    };
+    SKIP_IF_PLUGIN_INSTRUMENTED();
+    for (const auto& player : players) {
+        if (!haveProgram(player.program)) {
+            ADD_FAILURE() << player.program << " is not installed (scripts/install-deps installs it)";
+            continue;
+        }
+        harness.clear();
+        EXPECT_EQ(runProgram(player.arguments, errors), 0) << player.program << ": " << readFile(errors);
+        const auto received = harness.samples();
+        EXPECT_LT(firstNonZero(received), received.size()) << player.program << " delivered nothing";
+    }
+}
+
+TEST_F(DriverAlsa, AClientThatStallsLongerThanItsBufferRecovers)
+{
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(snd_pcm_open(&pcm, "tavro_raw", SND_PCM_STREAM_PLAYBACK, 0), 0);
+    ASSERT_EQ(snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, 48000, 0, 45000), 0);
+    snd_pcm_uframes_t bufferSize = 0, periodSize = 0;
+    ASSERT_EQ(snd_pcm_get_params(pcm, &bufferSize, &periodSize), 0);
+    EXPECT_EQ(periodSize, 512u);
+    std::vector<float> period(512 * 2, 0.25f);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(snd_pcm_writei(pcm, period.data(), 512), 512);
+    // Stall for several buffers: the device ran dry.
+    usleep(400000);
+    snd_pcm_sframes_t written = snd_pcm_writei(pcm, period.data(), 512);
+    if (written < 0) {
+        EXPECT_EQ(written, -EPIPE);
+        ASSERT_EQ(snd_pcm_recover(pcm, int(written), 1), 0);
+    }
+    // Playing goes on: writes keep being accepted as the device consumes them.
+    for (int i = 0; i < 40; ++i) {
+        written = snd_pcm_writei(pcm, period.data(), 512);
+        if (written == -EPIPE) {
+            ASSERT_EQ(snd_pcm_recover(pcm, int(written), 1), 0);
+            continue;
+        }
+        ASSERT_EQ(written, 512) << snd_strerror(int(written));
+    }
+    snd_pcm_sframes_t available = snd_pcm_avail(pcm);
+    EXPECT_GE(available, 0);
+    EXPECT_LE(available, snd_pcm_sframes_t(bufferSize));
+    EXPECT_EQ(snd_pcm_drain(pcm), 0);
+    snd_pcm_close(pcm);
+    EXPECT_GT(harness.blocks(), 0u);
+}
+
+TEST_F(DriverAlsa, ApplicationsGetAnErrorWhenTheControllerGoesAway)
+{
+    snd_lib_error_set_handler(quietErrors);
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(snd_pcm_open(&pcm, "tavro", SND_PCM_STREAM_PLAYBACK, 0), 0);
+    ASSERT_EQ(snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, 48000, 1, 100000), 0);
+    std::vector<std::int16_t> period(512 * 2, 1000);
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(snd_pcm_writei(pcm, period.data(), 512), 512);
+    harness.disconnect();  // the virtual device disappears
+    snd_pcm_sframes_t result = 0;
+    for (int i = 0; i < 50 && result >= 0; ++i)
+        result = snd_pcm_writei(pcm, period.data(), 512);
+    EXPECT_LT(result, 0);
+    EXPECT_LT(snd_pcm_prepare(pcm), 0);
+    snd_pcm_close(pcm);
+    snd_lib_error_set_handler(nullptr);
+}
+
+TEST(DriverAlsaWithoutDevice, OpeningFailsAtOnce)
+{
+    setenv("ALSA_CONFIG_PATH", kAlsaConfigPath.c_str(), 1);
+    snd_lib_error_set_handler(quietErrors);
+    {
+        DaemonProcess daemon;  // no controller: no virtual device
+        ASSERT_TRUE(daemon.ready);
+        snd_pcm_t* pcm = nullptr;
+        EXPECT_EQ(snd_pcm_open(&pcm, "tavro", SND_PCM_STREAM_PLAYBACK, 0), -ENODEV);
+    }
+    snd_pcm_t* pcm = nullptr;  // no daemon at all
+    EXPECT_EQ(snd_pcm_open(&pcm, "tavro", SND_PCM_STREAM_PLAYBACK, 0), -ENODEV);
+    snd_lib_error_set_handler(nullptr);
+}
+
+// The device-control tool against the daemon.
+namespace {
+
+struct ToolResult {
+    int exitCode;
+    std::string output;
+};
+
+ToolResult devctl(const std::string& base, std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), TAVRO_DEVCTL_PATH);
+    const std::string output = base + "/devctl.txt";
+    const int code = runProgram(arguments, output, 30);
+    return {code, readFile(output)};
+}
+
+}  // namespace
+
+TEST_F(DriverAlsa, DeviceControlToolShowsAndSetsTheDevice)
+{
+    const std::string& base = daemon.base;
+    auto shown = devctl(base, {"show"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.output;
+    EXPECT_NE(shown.output.find("TavroAudioProcessor"), std::string::npos);
+    EXPECT_NE(shown.output.find("48000 Hz, 2 channels"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("running:     no"), std::string::npos) << shown.output;
+
+    const struct {
+        std::vector<std::string> arguments;
+        int exitCode;
+    } cases[] = {
+        {{"list"}, 0},
+        {{"set-format", "44100", "2"}, 1},  // not offered by the controller
+        {{"set-format", "48000", "2"}, 0},
+        {{"set-format", "fast", "2"}, 2},
+        {{"volume", "32768"}, 0},
+        {{"volume", "70000"}, 2},
+        {{"volume", "-6dB"}, 0},
+        {{"volume", "loud"}, 2},
+        {{"mute", "on"}, 0},
+        {{"mute", "maybe"}, 2},
+        {{"default", "alsa:hw:0,0"}, 0},
+        {{"frobnicate"}, 2},
+        {{}, 2},
+        {{"play", base + "/missing.wav"}, 1},
+    };
+    for (const auto& c : cases) {
+        const auto result = devctl(base, c.arguments);
+        EXPECT_EQ(result.exitCode, c.exitCode) << (c.arguments.empty() ? "(none)" : c.arguments[0]) << ": " << result.output;
+    }
+    shown = devctl(base, {"show"});
+    EXPECT_NE(shown.output.find("mute:        on"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("(-6.0 dB)"), std::string::npos) << shown.output;
+    EXPECT_NE(devctl(base, {"default"}).output.find("alsa:hw:0,0"), std::string::npos);
+
+    // While a tone plays, the device runs.
+    const pid_t tone = fork();
+    if (tone == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(TAVRO_DEVCTL_PATH, TAVRO_DEVCTL_PATH, "tone", "440", "1.5", nullptr);
+        _exit(127);
+    }
+    bool sawRunning = false;
+    for (int i = 0; i < 100 && !sawRunning; ++i) {
+        sawRunning = devctl(base, {"show"}).output.find("running:     yes") != std::string::npos;
+        usleep(20000);
+    }
+    int status = 0;
+    waitpid(tone, &status, 0);
+    EXPECT_TRUE(sawRunning);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto received = harness.samples();
+    EXPECT_LT(firstNonZero(received), received.size());
+}
+
+TEST_F(DriverAlsa, DeviceControlToolPlaysAWavExactly)
+{
+    const std::size_t frames = 48000 / 4;
+    std::vector<std::int16_t> samples(frames * 2);
+    std::vector<float> expected(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = std::int16_t(int((i * 2713) % 60001) - 30000);
+        if (i == 0)
+            samples[i] = 77;
+        expected[i] = float(samples[i]) / 32768.0f;
+    }
+    const std::string wav = daemon.base + "/tool.wav";
+    writeWav(wav, 48000, 2, samples.data(), std::uint32_t(samples.size() * 2), false);
+    const auto result = devctl(daemon.base, {"play", wav});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    harness.stopFetching();
+    const auto received = harness.samples();
+    const std::size_t start = firstNonZero(received);
+    ASSERT_GE(received.size() - start, expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), received.begin() + long(start)));
+
+    // A WAV at another rate is refused with a clear message.
+    writeWav(wav, 44100, 2, samples.data(), std::uint32_t(samples.size() * 2), false);
+    const auto refused = devctl(daemon.base, {"play", wav});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.output.find("44100 Hz"), std::string::npos) << refused.output;
+}
+
+TEST(DriverDeviceControlTool, ReportsAMissingDaemonOrDevice)
+{
+    char pattern[] = "/tmp/tavro-test-XXXXXX";
+    const std::string base = mkdtemp(pattern);
+    setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+    EXPECT_EQ(devctl(base, {"show"}).exitCode, 3);
+    {
+        DaemonProcess daemon;
+        ASSERT_TRUE(daemon.ready);
+        EXPECT_EQ(devctl(daemon.base, {"show"}).exitCode, 4);
+        EXPECT_EQ(devctl(daemon.base, {"tone"}).exitCode, 4);
+        EXPECT_EQ(devctl(daemon.base, {"list"}).exitCode, 0);
+    }
+    std::system(("rm -rf '" + base + "'").c_str());
+}
