@@ -41,6 +41,8 @@ bool validIdentifier(const char* text, std::size_t capacity)
 DeviceService::DeviceService(tavro_driver_TavroAudioDevice& device) : device(device)
 {
     replyBuffer.resize(sizeof(ServiceReplyHeader) + sizeof(DeviceInfoPayload) + kMaxFormatEntries * sizeof(FormatEntry));
+    payloadScratch.resize(sizeof(DeviceInfoPayload) + kMaxFormatEntries * sizeof(FormatEntry));
+    formatScratch.reserve(kMaxFormatEntries);
     device.setListener(this);
 }
 
@@ -224,14 +226,15 @@ bool DeviceService::handleDatagram(Session& session, const std::uint8_t* data, s
         break;
     }
     case kOpGetDeviceInfo: {
+        // Built in buffers sized at construction: the loop thread also answers
+        // GetAudioData and does not allocate while serving.
         DeviceInfoPayload info;
-        std::vector<FormatEntry> formats;
-        fillDeviceInfo(info, formats);
-        std::vector<std::uint8_t> payload(sizeof info + formats.size() * sizeof(FormatEntry));
-        std::memcpy(payload.data(), &info, sizeof info);
-        if (!formats.empty())
-            std::memcpy(payload.data() + sizeof info, formats.data(), formats.size() * sizeof(FormatEntry));
-        reply(session, request, kIOReturnSuccess, payload.data(), payload.size());
+        fillDeviceInfo(info, formatScratch);
+        std::uint8_t* payload = payloadScratch.data();
+        std::memcpy(payload, &info, sizeof info);
+        if (!formatScratch.empty())
+            std::memcpy(payload + sizeof info, formatScratch.data(), formatScratch.size() * sizeof(FormatEntry));
+        reply(session, request, kIOReturnSuccess, payload, sizeof info + formatScratch.size() * sizeof(FormatEntry));
         break;
     }
     case kOpSetFormat:

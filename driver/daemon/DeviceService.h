@@ -106,6 +106,8 @@ private:
     std::string defaultOutput;
     bool devicePresent = false;
     std::vector<std::uint8_t> replyBuffer;
+    std::vector<std::uint8_t> payloadScratch;
+    std::vector<service::FormatEntry> formatScratch;
     PlaybackStream streams[kMaxStreams];
     std::uint32_t nextStreamId = 1;
     std::vector<float> mixBuffer;  // frames per buffer x kMaxChannels, sized when the engine appears

@@ -297,8 +297,13 @@ Status Device::destroyIOProc(IOProcId id) {
         // A cycle that read the slot before it was stopped may still be calling
         // it: wait for that cycle, unless this is that very cycle.
         if (tlRenderingDevice != this) {
-            while (inRender_.load(std::memory_order_acquire) != 0)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // The sequence is odd while a cycle runs; the cycle seen here has
+            // ended once it moves on (later cycles no longer see the slot).
+            const std::uint64_t seen = renderSequence_.load(std::memory_order_acquire);
+            if ((seen & 1u) != 0) {
+                while (renderSequence_.load(std::memory_order_acquire) == seen)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
         }
         slot.proc.store(nullptr, std::memory_order_release);
         slot.clientData.store(nullptr, std::memory_order_relaxed);
@@ -368,7 +373,7 @@ void Device::restartIO() {
 bool Device::isIOThread() const { return tlRenderingDevice == this; }
 
 void Device::renderCycle(const TimeStamp& now, const TimeStamp& outputTime, BufferList& buffers) noexcept {
-    inRender_.fetch_add(1, std::memory_order_acq_rel);
+    renderSequence_.fetch_add(1, std::memory_order_acq_rel);
     const Device* previous = tlRenderingDevice;
     tlRenderingDevice = this;
     for (std::uint32_t b = 0; b < buffers.count && b < kMaxBuffers; ++b) {
@@ -381,7 +386,7 @@ void Device::renderCycle(const TimeStamp& now, const TimeStamp& outputTime, Buff
         if (proc != nullptr) proc(self, now, outputTime, buffers, slot.clientData.load(std::memory_order_relaxed));
     }
     tlRenderingDevice = previous;
-    inRender_.fetch_sub(1, std::memory_order_acq_rel);
+    renderSequence_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void Device::setRunning(bool running) {

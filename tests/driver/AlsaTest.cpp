@@ -22,6 +22,12 @@ namespace {
 
 const std::string kAlsaConfigPath = std::string("/usr/share/alsa/alsa.conf:") + TAVRO_ALSA_SNIPPET;
 
+#ifdef TAVRO_PLUGIN_INSTRUMENTED
+#define SKIP_IF_PLUGIN_INSTRUMENTED() GTEST_SKIP() << "a sanitizer-built plugin cannot load into other programs"
+#else
+#define SKIP_IF_PLUGIN_INSTRUMENTED() (void)0
+#endif
+
 bool haveProgram(const char* name)
 {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -120,6 +126,7 @@ protected:
     // the harness received expected, in order, after leading silence.
     void playAndCompare(const std::string& wav, const std::vector<float>& expected)
     {
+        SKIP_IF_PLUGIN_INSTRUMENTED();
         ASSERT_EQ(runProgram({"aplay", "-q", "-D", "tavro", wav}, errors), 0) << readFile(errors);
         // aplay drains before it exits: every frame has been delivered by now.
         harness.stopFetching();
@@ -188,6 +195,7 @@ TEST_F(DriverAlsa, OtherPlayersPlayWithoutError)
         {"sox", {"sox", "-q", "-n", "-t", "alsa", "tavro", "synth", "0.3", "sine", "440"}},
         {"ffmpeg", {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.3", "-f", "alsa", "tavro"}},
     };
+    SKIP_IF_PLUGIN_INSTRUMENTED();
     for (const auto& player : players) {
         if (!haveProgram(player.program)) {
             ADD_FAILURE() << player.program << " is not installed (scripts/install-deps installs it)";
@@ -233,6 +241,25 @@ TEST_F(DriverAlsa, AClientThatStallsLongerThanItsBufferRecovers)
     EXPECT_EQ(snd_pcm_drain(pcm), 0);
     snd_pcm_close(pcm);
     EXPECT_GT(harness.blocks(), 0u);
+}
+
+TEST_F(DriverAlsa, ApplicationsGetAnErrorWhenTheControllerGoesAway)
+{
+    snd_lib_error_set_handler(quietErrors);
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(snd_pcm_open(&pcm, "tavro", SND_PCM_STREAM_PLAYBACK, 0), 0);
+    ASSERT_EQ(snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, 48000, 1, 100000), 0);
+    std::vector<std::int16_t> period(512 * 2, 1000);
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(snd_pcm_writei(pcm, period.data(), 512), 512);
+    harness.disconnect();  // the virtual device disappears
+    snd_pcm_sframes_t result = 0;
+    for (int i = 0; i < 50 && result >= 0; ++i)
+        result = snd_pcm_writei(pcm, period.data(), 512);
+    EXPECT_LT(result, 0);
+    EXPECT_LT(snd_pcm_prepare(pcm), 0);
+    snd_pcm_close(pcm);
+    snd_lib_error_set_handler(nullptr);
 }
 
 TEST(DriverAlsaWithoutDevice, OpeningFailsAtOnce)

@@ -49,11 +49,13 @@ public:
             return true;
         }, std::chrono::milliseconds(8000));
     }
-    ~JackServer() {
+    ~JackServer() { stop(); }
+    void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             int status = 0;
             waitpid(pid_, &status, 0);
+            pid_ = -1;
         }
     }
     bool ready() const { return ready_; }
@@ -74,10 +76,12 @@ public:
         ports_[0] = jack_port_register(client_, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         ports_[1] = jack_port_register(client_, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(client_, &CaptureClient::process, this);
+        jack_on_shutdown(client_, [](void* self) { static_cast<CaptureClient*>(self)->serverGone_ = true; }, this);
         jack_activate(client_);
     }
     ~CaptureClient() {
-        if (client_ != nullptr) jack_client_close(client_);
+        // libjack crashes when a client of a dead server is closed.
+        if (client_ != nullptr && !serverGone_.load()) jack_client_close(client_);
     }
     bool ok() const { return client_ != nullptr; }
     std::size_t frames() const { return written_.load(std::memory_order_acquire); }
@@ -100,6 +104,7 @@ private:
     jack_port_t* ports_[2] = {nullptr, nullptr};
     std::vector<float> samples_;
     std::atomic<std::size_t> written_{0};
+    std::atomic<bool> serverGone_{false};
 };
 
 // Writes a ramp (channel 0) and its negation (channel 1), 1/1024 per frame.
@@ -214,4 +219,59 @@ TEST(RealProvider, JackDeviceIsListedRunsPacedAndReachesACaptureClient) {
     ASSERT_TRUE(haltest::waitUntil([&] { return system.findDevice("jack:TavroLate") == kNoDevice; }));
     provider.rescan();
     EXPECT_NE(system.findDevice("jack:TavroCapture"), kNoDevice);
+
+    // The server going away mid-stream: the device is dropped, nothing hangs.
+    ToneWriter again;
+    ASSERT_EQ(device->createIOProc(&ToneWriter::proc, &again, proc), kOk);
+    ASSERT_EQ(device->start(proc), kOk);
+    ASSERT_TRUE(haltest::waitUntil([&] { return again.calls.load() >= 5; }));
+    server.stop();
+    ASSERT_TRUE(haltest::waitUntil([&] { return system.findDevice("jack:TavroCapture") == kNoDevice; }));
+    EXPECT_EQ(device->start(proc), kErrUnknownDevice);
+}
+
+namespace {
+
+// An ALSA configuration of this test only: the system's, plus a stand-in for
+// the driver's PCM, "default" pointed at it, and a listed null PCM.
+struct AlsaConfiguration {
+    haltest::ScratchFolder folder;
+    AlsaConfiguration() {
+        folder.write("asoundrc", R"(
+pcm.tavro { type null hint { show on description "Tavro stand-in" } }
+pcm.!default { type plug slave.pcm "tavro" }
+pcm.speakers { type null hint { show on description "Test Speakers" } }
+)");
+        setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + folder.file("asoundrc")).c_str(), 1);
+    }
+    ~AlsaConfiguration() { unsetenv("ALSA_CONFIG_PATH"); }
+};
+
+}  // namespace
+
+TEST(RealProvider, AlsaDevicesAreListedButNeverTheDriversPcmOrADefaultLeadingToIt) {
+    AlsaConfiguration configuration;
+    EXPECT_TRUE(RealProvider::feedsBackIntoProcessor("default"));
+    EXPECT_FALSE(RealProvider::feedsBackIntoProcessor("speakers"));
+
+    AudioSystem system;
+    system.addProvider(std::make_unique<RealProvider>(RealProvider::Families::AlsaOnly));
+    EXPECT_EQ(system.findDevice("alsa:tavro"), kNoDevice);
+    EXPECT_EQ(system.findDevice("alsa:default"), kNoDevice);
+    const DeviceId id = system.findDevice("alsa:speakers");
+    ASSERT_NE(id, kNoDevice);
+    auto device = system.device(id);
+    EXPECT_EQ(device->name(), "Test Speakers");
+    std::vector<RangedFormat> formats;
+    device->availablePhysicalFormats(Direction::Output, 0, formats);
+    EXPECT_FALSE(formats.empty());
+
+    // The null PCM runs unpaced: the cycles come at the buffer size.
+    ToneWriter writer;
+    IOProcId proc = kNoIOProc;
+    ASSERT_EQ(device->createIOProc(&ToneWriter::proc, &writer, proc), kOk);
+    ASSERT_EQ(device->start(proc), kOk);
+    ASSERT_TRUE(haltest::waitUntil([&] { return writer.calls.load() >= 10; }));
+    EXPECT_EQ(device->destroyIOProc(proc), kOk);
+    EXPECT_EQ(writer.wrongSize.load(), 0);
 }

@@ -341,7 +341,11 @@ TEST(SimulatedIO, CallsBackPerBufferCapturesToWavAndNeverAllocatesOrLocksBetween
     const auto samples = readWavFloats(wav, channels, rate);
     ASSERT_EQ(channels, 3u);
     EXPECT_EQ(rate, 44100u);
-    ASSERT_EQ(samples.size(), static_cast<std::size_t>(calls) * 256 * 3);
+    // A cycle that began as the procedure was stopped runs without it: silence.
+    const std::size_t written = static_cast<std::size_t>(calls) * 256 * 3;
+    ASSERT_GE(samples.size(), written);
+    ASSERT_LE(samples.size(), written + 256 * 3);
+    for (std::size_t i = written; i < samples.size(); ++i) ASSERT_EQ(samples[i], 0.0f);
     float expected = 0;
     bool same = true;
     for (int c = 0; c < calls && same; ++c) {
@@ -479,4 +483,13 @@ TEST(SimulatedIO, MalformedDescriptionsAreRejectedWithAReason) {
     other.addProvider(std::move(fromFile));
     EXPECT_TRUE(other.devices().empty());
     EXPECT_NE(fileProvider.lastError().find("devices[1].name is missing"), std::string::npos);
+}
+
+TEST(SimulatedIO, TheShippedExampleDevicesLoad) {
+    AudioSystem system;
+    auto owned = std::make_unique<SimulatedProvider>(HAL_EXAMPLE_DEVICES);
+    SimulatedProvider& provider = *owned;
+    system.addProvider(std::move(owned));
+    EXPECT_EQ(provider.lastError(), "");
+    EXPECT_EQ(system.devices().size(), 2u);
 }

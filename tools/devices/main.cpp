@@ -3,14 +3,20 @@
 //
 //   tavro-devices [--audio-providers=real,virtual,simulated]
 //                 [--simulated-devices=FILE] [--watch=SECONDS]
+//                 [--tone=UNIQUE_IDENTIFIER] [--seconds=N]
 //
 // Providers are chosen as the controller chooses them (command line, then
 // TAVRO_AUDIO_PROVIDERS / TAVRO_SIMULATED_DEVICES, then real,virtual).
 // --watch keeps running and prints every device-list, format, running-state,
-// volume and mute change for that many seconds.
+// volume and mute change for that many seconds. --tone plays a 440 Hz sine
+// at -12 dBFS on every channel of that device for --seconds (default 2).
+#include "tavro/Log.h"
 #include "tavro/hal/AudioSystem.h"
 #include "tavro/hal/Providers.h"
 
+#include <log4cplus/consoleappender.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +68,52 @@ void printDevice(AudioSystem& system, DeviceId id, DeviceId defaultOutput) {
 
 std::mutex printMutex;
 
+// A 440 Hz sine on every channel of every buffer.
+struct Tone {
+    double phase = 0;
+    double step = 0;
+    static Status proc(DeviceId, const TimeStamp&, const TimeStamp&, BufferList& buffers, void* self) {
+        auto* t = static_cast<Tone*>(self);
+        const std::uint32_t frames = buffers.count > 0 && buffers.buffers[0].channels > 0
+                                         ? buffers.buffers[0].byteSize / 4 / buffers.buffers[0].channels
+                                         : 0;
+        for (std::uint32_t f = 0; f < frames; ++f) {
+            const auto v = static_cast<float>(0.25 * std::sin(t->phase));
+            t->phase += t->step;
+            if (t->phase > 2 * M_PI) t->phase -= 2 * M_PI;
+            for (std::uint32_t b = 0; b < buffers.count; ++b) {
+                auto* data = static_cast<float*>(buffers.buffers[b].data);
+                for (std::uint32_t c = 0; c < buffers.buffers[b].channels; ++c) data[f * buffers.buffers[b].channels + c] = v;
+            }
+        }
+        return kOk;
+    }
+};
+
+int playTone(AudioSystem& system, const std::string& uniqueIdentifier, int seconds) {
+    auto device = system.device(system.findDevice(uniqueIdentifier));
+    if (!device) {
+        std::cerr << "tavro-devices: no device with the unique identifier " << uniqueIdentifier << "\n";
+        return 1;
+    }
+    double rate = 0;
+    device->nominalSampleRate(rate);
+    Tone tone;
+    tone.step = 2 * M_PI * 440.0 / (rate > 0 ? rate : 48000.0);
+    IOProcId proc = kNoIOProc;
+    Status st = device->createIOProc(&Tone::proc, &tone, proc);
+    if (st == kOk) st = device->start(proc);
+    if (st != kOk) {
+        std::cerr << "tavro-devices: cannot play on " << uniqueIdentifier << ": " << statusName(st) << "\n";
+        if (proc != kNoIOProc) device->destroyIOProc(proc);
+        return 1;
+    }
+    std::cout << "playing 440 Hz on " << device->name() << " for " << seconds << " s\n";
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    device->destroyIOProc(proc);
+    return 0;
+}
+
 Status printChange(DeviceId device, std::uint32_t channel, Direction, Property property, void*) {
     std::lock_guard<std::mutex> lock(printMutex);
     if (device == kNoDevice) std::cout << "change: system " << propertyName(property) << std::endl;
@@ -74,25 +126,40 @@ Status printChange(DeviceId device, std::uint32_t channel, Direction, Property p
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     int watchSeconds = 0;
+    int toneSeconds = 2;
+    std::string toneDevice;
+    auto seconds = [](const std::string& text, int& out) {
+        char* end = nullptr;
+        const long value = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || end == nullptr || *end != '\0' || value < 0 || value > 86400) return false;
+        out = static_cast<int>(value);
+        return true;
+    };
     for (const auto& a : arguments) {
         if (a == "--help" || a == "-h") {
             std::cout << "usage: tavro-devices [--audio-providers=LIST] [--simulated-devices=FILE] [--watch=SECONDS]\n"
+                         "                     [--tone=UNIQUE_IDENTIFIER] [--seconds=N]\n"
                          "LIST: comma-separated real, virtual, simulated or none (default real,virtual)\n";
             return 0;
         }
-        if (a.rfind("--watch=", 0) == 0) {
-            char* end = nullptr;
-            const long seconds = std::strtol(a.c_str() + 8, &end, 10);
-            if (end == nullptr || *end != '\0' || seconds < 0 || seconds > 86400) {
-                std::cerr << "tavro-devices: --watch needs a number of seconds (0..86400)\n";
+        if (a.rfind("--watch=", 0) == 0 || a.rfind("--seconds=", 0) == 0) {
+            const bool watch = a[2] == 'w';
+            if (!seconds(a.substr(a.find('=') + 1), watch ? watchSeconds : toneSeconds)) {
+                std::cerr << "tavro-devices: " << a.substr(0, a.find('=')) << " needs a number of seconds (0..86400)\n";
                 return 2;
             }
-            watchSeconds = static_cast<int>(seconds);
+        } else if (a.rfind("--tone=", 0) == 0) {
+            toneDevice = a.substr(7);
         } else if (a.rfind("--audio-providers=", 0) != 0 && a.rfind("--simulated-devices=", 0) != 0) {
             std::cerr << "tavro-devices: unknown argument " << a << " (see --help)\n";
             return 2;
         }
     }
+    // Warnings and errors of the layer go to stderr.
+    tavro::logging::initialiseLibrary();
+    tavro::logging::rootLogger().addAppender(log4cplus::SharedAppenderPtr(new log4cplus::ConsoleAppender(true)));
+    tavro::logging::setRootLevel(log4cplus::WARN_LOG_LEVEL);
+
     ProviderSelection selection;
     std::string error;
     if (!resolveProviderSelection(arguments, "", "", selection, error)) {
@@ -112,6 +179,9 @@ int main(int argc, char** argv) {
     if (devices.empty()) std::cout << "no devices\n";
     for (DeviceId id : devices) printDevice(system, id, defaultOutput);
 
+    int result = 0;
+    if (!toneDevice.empty()) result = playTone(system, toneDevice, toneSeconds);
+
     if (watchSeconds > 0) {
         for (Property p : {Property::Devices, Property::DefaultOutputDevice})
             system.addListener(kNoDevice, p, kMasterElement, Direction::Output, &printChange, nullptr);
@@ -122,5 +192,5 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(watchSeconds));
     }
     system.removeProviders();
-    return 0;
+    return result;
 }

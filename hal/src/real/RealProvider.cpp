@@ -50,6 +50,9 @@ std::map<std::string, std::string> alsaIdsByName() {
         if (!id.empty()) ids[name.toStdString()] = id;
     }
     snd_device_name_free_hint(hints);
+    // Entries JUCE adds by itself when the hints lack them.
+    ids.emplace("Default ALSA Output", "default");
+    ids.emplace("Pulseaudio output", "pulse");
     return ids;
 }
 
@@ -85,8 +88,19 @@ public:
     }
     ~RealDevice() override {
         stopAllIO();
+        if (abandoned_.load()) {
+            // Its JACK server died: libjack crashes on any call with the dead
+            // client, so the JUCE device is left as it is (a small leak once
+            // per server crash).
+            juceDevice_.release();
+            return;
+        }
         juceDevice_->close();
     }
+
+    /// Stops every later call into the JUCE device; before detaching a device
+    /// whose server went away.
+    void abandon() { abandoned_.store(true); }
 
     static std::shared_ptr<RealDevice> make(std::unique_ptr<juce::AudioIODevice> device, const std::string& name,
                                             const std::string& uid) {
@@ -107,7 +121,9 @@ public:
         state.name = name;
         state.uniqueIdentifier = uid;
         StreamState stream;
-        stream.physicalFormat = makeFloat32(rate, channels);
+        // Stereo first where the device has it (plug and dmix devices report
+        // dozens of channels); all channels stay available.
+        stream.physicalFormat = makeFloat32(rate, channels >= 2 ? 2 : channels);
         std::vector<std::uint32_t> counts;
         if (channels > 2) counts.push_back(2);
         counts.push_back(channels);
@@ -167,6 +183,10 @@ protected:
     }
 
     void stopIO(bool fromIOThread) override {
+        if (abandoned_.load()) {
+            setRunning(false);
+            return;
+        }
         if (fromIOThread) {
             // Stopping from inside a cycle would wait for that cycle: leave
             // the remaining cycles silent; the next start or the end closes it.
@@ -227,6 +247,7 @@ private:
     std::atomic<float> masterGain_;
     std::atomic<bool> muted_{false};
     std::atomic<bool> error_{false};
+    std::atomic<bool> abandoned_{false};
     // Set up before the device starts; used by the IO thread only afterwards.
     std::uint32_t channels_ = 0;
     double rate_ = 48000;
@@ -317,9 +338,12 @@ private:
         // JUCE scans JACK by opening a short-lived client: do that every
         // other round only (about once a second) so JACK's graph stays calm.
         const bool jackRound = (scanRound_++ % 2) == 0;
+        bool jackServerSeen = true;
         for (auto& type : types_) {
             const bool isJack = type->getTypeName() == "JACK";
             if (!isJack || jackRound || everything) type->scanForDevices();
+            // A running server always lists some client that takes audio.
+            if (isJack) jackServerSeen = !type->getDeviceNames(false).isEmpty();
             if (!isJack) alsaIds = alsaIdsByName();
             for (const juce::String& name : type->getDeviceNames(false)) {
                 const std::string n = name.toStdString();
@@ -339,6 +363,7 @@ private:
         for (auto it = known_.begin(); it != known_.end();) {
             if (present.count(it->first) == 0 || it->second.device->lostDevice()) {
                 TLOG_INFO("Audio device gone: " << it->second.device->name());
+                if (it->first.rfind("jack:", 0) == 0 && !jackServerSeen) it->second.device->abandon();
                 system_->detach(it->second.id);
                 it = known_.erase(it);
             } else {

@@ -231,7 +231,11 @@ public:
         if (watcher_.joinable()) watcher_.join();
         system_->setDefaultOutputStore(nullptr);
         dropDevice();
-        service_->client.close();  // after the watcher ended: nobody else closes it
+        {
+            std::lock_guard<std::mutex> lock(service_->mutex);
+            service_->client.close();
+        }
+        connected_.store(false);
         events_.close();
         system_ = nullptr;
     }

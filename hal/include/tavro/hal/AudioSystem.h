@@ -11,6 +11,8 @@
 // other thread, the removed listener is not running and will not be called.
 //
 // Threading: every operation may be called from any thread except IO threads.
+// Listeners run with the listener registry locked: do not add or remove
+// listeners while holding a lock that a listener takes.
 
 #include "tavro/hal/Device.h"
 #include "tavro/hal/Types.h"

@@ -181,7 +181,7 @@ private:
     std::mutex ioMutex_;  // serialises create/destroy/start/stop
     IOProcId nextProcId_ = 1;
     std::atomic<int> startedCount_{0};
-    std::atomic<int> inRender_{0};
+    std::atomic<std::uint64_t> renderSequence_{0};  // odd while a cycle runs (one IO thread per device)
     std::atomic<bool> running_{false};
     std::atomic<bool> gone_{false};
 };
