@@ -176,6 +176,36 @@ TEST_F(ApcFixture, StreamingStateReachesTheListenersOnTheMessageThreadWithTheFor
     EXPECT_EQ(apc->getCurrentOutputFormat(), DeviceFormat{});
 }
 
+TEST_F(ApcFixture, ARateChangeOfTheOutputDeviceIsFollowedAndReported)
+{
+    addSpeakers("Speakers");
+    addSpeakers("Other");
+    RecordingListener listener;
+    apc->addListener(&listener);
+    connectTo("Speakers");
+    pumpUntil([] { return false; }, 50);
+    listener.calls.clear();
+
+    ASSERT_TRUE(provider->changeSampleRate("sim:Speakers", 44100));
+    system.waitForNotifications();
+    ASSERT_TRUE(pumpUntil([&] { return listener.count("property") > 0; }));
+    hal::StreamDescription virtualFormat;
+    system.device(system.findDevice("Tavro_Processor"))->physicalFormat(hal::Direction::Output, 0, virtualFormat);
+    EXPECT_EQ(virtualFormat.sampleRate, 44100) << "the virtual device follows the output device";
+
+    // A device that is neither the output device nor the virtual one changes
+    // nothing (once the virtual device's own change has been followed).
+    pumpUntil([] { return false; }, 500);
+    system.waitForNotifications();
+    pumpUntil([] { return false; }, 100);
+    listener.calls.clear();
+    ASSERT_TRUE(provider->changeSampleRate("sim:Other", 96000));
+    system.waitForNotifications();
+    pumpUntil([] { return false; }, 300);
+    EXPECT_EQ(listener.count("property"), 0u);
+    EXPECT_FALSE(listener.offMessageThread);
+}
+
 TEST_F(ApcFixture, TheVirtualDeviceBecomesTheDefaultOutputWhenTheSettingsSaySo)
 {
     addSpeakers("Speakers");
