@@ -198,6 +198,10 @@ void CAPC::CImpl::removeAllFilters()
             // The clear record must have been taken (records before it may
             // still name handles) and the engine must hold no handle.
             while (clearAcknowledger->seen() < target || playThrough->HasFilters()) {
+                // Audio may stop meanwhile (the application stopped playing):
+                // then the engine is told directly.
+                if (whileAudioStopped([&] { playThrough->ForgetAllFilters(); }))
+                    break;
                 if (std::chrono::steady_clock::now() > deadline) {
                     TLOG_ERROR("removeAllFilters: the render thread did not let go of its filters within "
                                << clearWaitMilliseconds() << " ms; stopping audio to take them back");
