@@ -1,8 +1,8 @@
 #include "tavro/hal/SimulatedProvider.h"
 
-#include "WavFile.h"
 #include "tavro/Log.h"
 #include "tavro/hal/HostTime.h"
+#include "tavro/wav/Wav.h"
 
 #include <nlohmann/json.hpp>
 
@@ -230,8 +230,9 @@ private:
         }
         setRunning(false);
         if (!captureFile_.empty()) {
-            if (!writeFloatWav(captureFile_, capture_.data(), capturedFrames_, totalChannels_,
-                               static_cast<std::uint32_t>(rate_)))
+            std::string error;
+            if (!wav::WriteFloat(captureFile_, capture_.data(), capturedFrames_, totalChannels_,
+                                 static_cast<std::uint32_t>(rate_), wav::FloatHeader::Minimal, error))
                 TLOG_ERROR("Simulated device: cannot write capture file " << captureFile_);
         }
     }

@@ -1,5 +1,6 @@
-// Reads a RIFF/WAVE file into interleaved float frames: PCM of 8, 16, 24 or
-// 32 bits and IEEE float of 32 or 64 bits (also in the extensible layout).
+// Reads a RIFF/WAVE file into interleaved float frames (tavro_wav: PCM of 8,
+// 16, 24 or 32 bits and IEEE float of 32 or 64 bits, also in the extensible
+// layout), with the device-control tool's limits and messages.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // render cycle does (512-frame blocks at the file's rate, identity routing,
 // filtering on, gain and delay from the filter file unless overridden), and
 // writes a 32-bit float WAV of the same length and channel count.
-#include "Wav.h"
+#include "tavro/wav/Wav.h"
 #include "tavro/Log.h"
 #include "tavro/dsp/FilteringEngine.h"
 #include "tavro/filter/FIIRFilter.h"
