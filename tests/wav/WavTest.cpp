@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -54,14 +55,19 @@ std::string Riff(const std::string& chunks) {
   return out + "WAVE" + chunks;
 }
 
+// Each test writes its files into a folder of its own, removed after it.
+std::string NewFolder() {
+  char pattern[] = "/tmp/tavro-wav-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  return made != nullptr ? made : "";
+}
+
 class Wav : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tavro-wav-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  ~Wav() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string File(const std::string& bytes) {
     const std::string path = dir_ + "/f" + std::to_string(count_++) + ".wav";
     std::ofstream(path, std::ios::binary) << bytes;
@@ -71,7 +77,7 @@ class Wav : public ::testing::Test {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  std::string dir_;
+  const std::string dir_ = NewFolder();
   int count_ = 0;
 };
 
