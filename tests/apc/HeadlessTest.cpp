@@ -7,98 +7,14 @@
 // gain), and the old filter must have been audible before.
 #include "ApcSupport.h"
 
-#include <fcntl.h>
+#include "tavro/test/EndToEnd.h"
+
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <fstream>
 
 using namespace apctest;
-
-namespace {
-
-pid_t spawn(const std::vector<std::string>& arguments, const std::string& output)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("ALSA_CONFIG_PATH", (std::string("/usr/share/alsa/alsa.conf:") + TAVRO_ALSA_SNIPPET).c_str(), 1);
-        const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(file, 1);
-        dup2(file, 2);
-        std::vector<char*> argv;
-        for (const auto& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int finish(pid_t pid, int timeoutSeconds)
-{
-    for (int i = 0; i < timeoutSeconds * 100; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeWav(const std::string& path, const std::vector<float>& samples, uint32_t channels, uint32_t rate)
-{
-    auto u32 = [](std::ofstream& out, uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [](std::ofstream& out, uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    std::ofstream out(path, std::ios::binary);
-    const uint32_t bytes = uint32_t(samples.size() * 4);
-    out.write("RIFF", 4);
-    u32(out, 36 + bytes);
-    out.write("WAVEfmt ", 8);
-    u32(out, 16);
-    u16(out, 3);
-    u16(out, uint16_t(channels));
-    u32(out, rate);
-    u32(out, rate * channels * 4);
-    u16(out, uint16_t(channels * 4));
-    u16(out, 32);
-    out.write("data", 4);
-    u32(out, bytes);
-    out.write(reinterpret_cast<const char*>(samples.data()), bytes);
-}
-
-std::vector<float> readWav(const std::string& path, uint32_t& channels)
-{
-    const std::string bytes = slurp(path);
-    channels = 0;
-    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0)
-        return {};
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        uint32_t size = 0;
-        std::memcpy(&size, &bytes[at + 4], 4);
-        if (bytes.compare(at, 4, "fmt ") == 0) {
-            uint16_t count = 0;
-            std::memcpy(&count, &bytes[at + 10], 2);
-            channels = count;
-        } else if (bytes.compare(at, 4, "data") == 0 && at + 8 + size <= bytes.size()) {
-            std::vector<float> samples(size / 4);
-            std::memcpy(samples.data(), &bytes[at + 8], samples.size() * 4);
-            return samples;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return {};
-}
-
-}  // namespace
+using namespace tavro::test;
 
 TEST(Headless, StartUpPathFiltersWhatAplayPlaysAndSwitchesFiltersWithoutAJump)
 {
@@ -125,7 +41,7 @@ TEST(Headless, StartUpPathFiltersWhatAplayPlaysAndSwitchesFiltersWithoutAJump)
         input.push_back(value);
     }
     const std::string inputFile = daemon.base + "/sine.wav", capture = daemon.base + "/capture.wav";
-    writeWav(inputFile, input, 2, rate);
+    writeFloatWav(inputFile, input, 2, rate);
     std::ofstream(daemon.base + "/devices.json")
         << R"({"devices": [{"name": "Capture", "uniqueIdentifier": "sim:capture", "streams": [)" << streamJson(48000, 2)
         << R"(], "capture": {"file": ")" << capture << R"(", "seconds": 20}}]})";
@@ -136,19 +52,19 @@ TEST(Headless, StartUpPathFiltersWhatAplayPlaysAndSwitchesFiltersWithoutAJump)
                                   "--filter=Living room", "--min-phase=0", "--switch-filter=Desk", "--switch-after=2.5",
                                   "--seconds=60"},
                                  report);
-    ASSERT_TRUE(waitUntil([&] { return slurp(report).find("tavro-headless: ready") != std::string::npos; }, 15000))
-        << slurp(report);
+    ASSERT_TRUE(waitUntil([&] { return readFile(report).find("tavro-headless: ready") != std::string::npos; }, 15000))
+        << readFile(report);
     EXPECT_EQ(finish(spawn({"aplay", "-q", "-D", "tavro", inputFile}, daemon.base + "/aplay.txt"), 30), 0)
-        << slurp(daemon.base + "/aplay.txt");
+        << readFile(daemon.base + "/aplay.txt");
     kill(headless, SIGTERM);
     EXPECT_EQ(finish(headless, 30), 0);
-    const std::string said = slurp(report);
+    const std::string said = readFile(report);
     EXPECT_NE(said.find("output device 'Capture' (48000 Hz, 2 channels)"), std::string::npos) << said;
     EXPECT_NE(said.find("filter 'Living room' (result 0)"), std::string::npos) << said;
     EXPECT_NE(said.find("switched to filter 'Desk' (result 0)"), std::string::npos) << said;
 
     uint32_t channels = 0;
-    const auto captured = readWav(capture, channels);
+    const auto captured = readFloatWav(capture, channels);
     ASSERT_EQ(channels, 2u);
     ASSERT_GT(captured.size(), std::size_t(2 * 3 * rate));
 

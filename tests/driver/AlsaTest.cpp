@@ -14,13 +14,13 @@
 
 #include "ControllerHarness.h"
 #include "DaemonProcess.h"
+#include "tavro/test/EndToEnd.h"
 
-using tavro::test::ControllerHarness;
-using tavro::test::DaemonProcess;
+using namespace tavro::test;
 
 namespace {
 
-const std::string kAlsaConfigPath = std::string("/usr/share/alsa/alsa.conf:") + TAVRO_ALSA_SNIPPET;
+const std::string kAlsaConfigPath = alsaConfigPath();
 
 #ifdef TAVRO_PLUGIN_INSTRUMENTED
 #define SKIP_IF_PLUGIN_INSTRUMENTED() GTEST_SKIP() << "a sanitizer-built plugin cannot load into other programs"
@@ -28,86 +28,14 @@ const std::string kAlsaConfigPath = std::string("/usr/share/alsa/alsa.conf:") + 
 #define SKIP_IF_PLUGIN_INSTRUMENTED() (void)0
 #endif
 
-bool haveProgram(const char* name)
-{
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs a program with the test's ALSA configuration; its exit code, or -1 when
-// it had to be killed after timeoutSeconds.
+// Runs a program with the test's ALSA configuration and no input; its exit
+// code, or -1 when it had to be killed after timeoutSeconds.
 int runProgram(const std::vector<std::string>& arguments, const std::string& errorFile, int timeoutSeconds = 60)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("ALSA_CONFIG_PATH", kAlsaConfigPath.c_str(), 1);
-        const int error = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(error, 2);
-        dup2(error, 1);
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        std::vector<char*> argv;
-        for (const auto& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    for (int i = 0; i < timeoutSeconds * 100; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-void put32(std::ofstream& out, std::uint32_t value)
-{
-    out.write(reinterpret_cast<const char*>(&value), 4);
-}
-void put16(std::ofstream& out, std::uint16_t value)
-{
-    out.write(reinterpret_cast<const char*>(&value), 2);
-}
-
-// A WAV file: format 3 (float, 32 bits) or 1 (PCM, 16 bits).
-void writeWav(const std::string& path, std::uint32_t rate, std::uint16_t channels, const void* data, std::uint32_t bytes, bool floating)
-{
-    std::ofstream out(path, std::ios::binary);
-    const std::uint16_t bits = floating ? 32 : 16;
-    out.write("RIFF", 4);
-    put32(out, 36 + bytes);
-    out.write("WAVEfmt ", 8);
-    put32(out, 16);
-    put16(out, floating ? 3 : 1);
-    put16(out, channels);
-    put32(out, rate);
-    put32(out, rate * channels * bits / 8);
-    put16(out, std::uint16_t(channels * bits / 8));
-    put16(out, bits);
-    out.write("data", 4);
-    put32(out, bytes);
-    out.write(static_cast<const char*>(data), bytes);
+    return run(arguments, errorFile, timeoutSeconds, ProgramInput::Null);
 }
 
 void quietErrors(const char*, int, const char*, int, const char*, ...) {}
-
-// Where the played signal starts in what the harness collected.
-std::size_t firstNonZero(const std::vector<float>& samples)
-{
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        if (samples[i] != 0.0f)
-            return i;
-    return samples.size();
-}
 
 class DriverAlsa : public ::testing::Test {
 protected:
@@ -159,7 +87,7 @@ TEST_F(DriverAlsa, AplayOfAFloatWavDeliversItsSamplesBitForBit)
         samples[i] = float(int((i * 7919) % 20001) - 10000) / 10007.0f + (i == 0 ? 0.5f : 0.0f);
     samples[0] = 0.125f;
     const std::string wav = daemon.base + "/float.wav";
-    writeWav(wav, 48000, 2, samples.data(), std::uint32_t(samples.size() * 4), true);
+    writeWav(wav, 48000, 2, samples.data(), std::uint32_t(samples.size() * 4), WavSamples::Float32);
     playAndCompare(wav, samples);
 
     // The device-control view while nothing plays any more.
@@ -180,7 +108,7 @@ TEST_F(DriverAlsa, AplayOfA16BitWavDeliversThePlugConversion)
         expected[i] = float(samples[i]) / 32768.0f;
     }
     const std::string wav = daemon.base + "/s16.wav";
-    writeWav(wav, 48000, 2, samples.data(), std::uint32_t(samples.size() * 2), false);
+    writeWav(wav, 48000, 2, samples.data(), std::uint32_t(samples.size() * 2), WavSamples::Pcm16);
     playAndCompare(wav, expected);
 }
 
@@ -366,7 +294,7 @@ TEST_F(DriverAlsa, DeviceControlToolPlaysAWavExactly)
         expected[i] = float(samples[i]) / 32768.0f;
     }
     const std::string wav = daemon.base + "/tool.wav";
-    writeWav(wav, 48000, 2, samples.data(), std::uint32_t(samples.size() * 2), false);
+    writeWav(wav, 48000, 2, samples.data(), std::uint32_t(samples.size() * 2), WavSamples::Pcm16);
     const auto result = devctl(daemon.base, {"play", wav});
     ASSERT_EQ(result.exitCode, 0) << result.output;
     harness.stopFetching();
@@ -376,7 +304,7 @@ TEST_F(DriverAlsa, DeviceControlToolPlaysAWavExactly)
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), received.begin() + long(start)));
 
     // A WAV at another rate is refused with a clear message.
-    writeWav(wav, 44100, 2, samples.data(), std::uint32_t(samples.size() * 2), false);
+    writeWav(wav, 44100, 2, samples.data(), std::uint32_t(samples.size() * 2), WavSamples::Pcm16);
     const auto refused = devctl(daemon.base, {"play", wav});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.output.find("44100 Hz"), std::string::npos) << refused.output;

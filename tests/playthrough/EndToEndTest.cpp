@@ -9,103 +9,17 @@
 #include "tavro/filter/FIIRFilter.h"
 #include "tavro/filter/FilterFile.h"
 #include "tavro/hal/VirtualProvider.h"
+#include "tavro/test/EndToEnd.h"
 
 #include "../driver/DaemonProcess.h"
-
-#include <fcntl.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <fstream>
 
 using namespace playthroughtest;
+using namespace tavro::test;
 
 namespace {
-
-bool haveProgram(const char* name)
-{
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-int run(const std::vector<std::string>& arguments, const std::string& output, int timeoutSeconds = 60)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("ALSA_CONFIG_PATH", (std::string("/usr/share/alsa/alsa.conf:") + TAVRO_ALSA_SNIPPET).c_str(), 1);
-        const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(file, 1);
-        dup2(file, 2);
-        std::vector<char*> argv;
-        for (const auto& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    for (int i = 0; i < timeoutSeconds * 100; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-void writeWav(const std::string& path, const std::vector<float>& samples, uint32_t channels, uint32_t rate)
-{
-    auto u32 = [](std::ofstream& out, uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [](std::ofstream& out, uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    std::ofstream out(path, std::ios::binary);
-    const uint32_t bytes = uint32_t(samples.size() * 4);
-    out.write("RIFF", 4);
-    u32(out, 36 + bytes);
-    out.write("WAVEfmt ", 8);
-    u32(out, 16);
-    u16(out, 3);
-    u16(out, uint16_t(channels));
-    u32(out, rate);
-    u32(out, rate * channels * 4);
-    u16(out, uint16_t(channels * 4));
-    u16(out, 32);
-    out.write("data", 4);
-    u32(out, bytes);
-    out.write(reinterpret_cast<const char*>(samples.data()), bytes);
-}
-
-/// The float samples of a 32-bit float WAV file (any chunk layout); empty when unreadable.
-std::vector<float> readWav(const std::string& path, uint32_t& channels)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    channels = 0;
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0)
-        return {};
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        uint32_t size = 0;
-        std::memcpy(&size, &bytes[at + 4], 4);
-        if (std::memcmp(&bytes[at], "fmt ", 4) == 0) {
-            uint16_t count = 0;
-            std::memcpy(&count, &bytes[at + 10], 2);
-            channels = count;
-        } else if (std::memcmp(&bytes[at], "data", 4) == 0 && at + 8 + size <= bytes.size()) {
-            std::vector<float> samples(size / 4);
-            std::memcpy(samples.data(), &bytes[at + 8], samples.size() * 4);
-            return samples;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return {};
-}
-
-std::size_t firstNonZero(const std::vector<float>& samples)
-{
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        if (samples[i] != 0.0f)
-            return i;
-    return samples.size();
-}
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -135,7 +49,7 @@ protected:
             }
         }
         inputFile = daemon.base + "/in.wav";
-        writeWav(inputFile, input, 2, 48000);
+        writeFloatWav(inputFile, input, 2, 48000);
     }
     void TearDown() override { playThrough.reset(); }
 
@@ -155,7 +69,7 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return !playThrough->IsRunning() && std::ifstream(capture).good(); }, 10000));
         EXPECT_TRUE(waitUntil([&] { return !playThrough->IsConnected(); }));
         uint32_t channels = 0;
-        auto samples = readWav(capture, channels);
+        auto samples = readFloatWav(capture, channels);
         EXPECT_EQ(channels, 2u);
         return samples;
     }
@@ -195,7 +109,7 @@ TEST_F(EndToEnd, AplayComesOutUnchangedWithoutFiltersAndFilteredAsTavroRenderFil
     const std::string reference = daemon.base + "/reference.wav";
     ASSERT_EQ(run({TAVRO_RENDER_PATH, "--filter", filterFile, "--in", inputFile, "--out", reference}, output), 0);
     uint32_t referenceChannels = 0;
-    const auto expected = readWav(reference, referenceChannels);
+    const auto expected = readFloatWav(reference, referenceChannels);
     ASSERT_EQ(referenceChannels, 2u);
 
     // The filters reach the render cycle as the processor control hands them over.

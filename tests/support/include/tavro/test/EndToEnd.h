@@ -1,0 +1,162 @@
+#pragma once
+// Helpers of the end-to-end tests: programs run as a user runs them (with the
+// test's ALSA configuration, their output in a file, a time-out), and the WAV
+// files they play and capture. Written apart from tavro_wav on purpose, so a
+// fault there cannot hide itself. Threading: the test's thread.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tavro::test {
+
+/// The ALSA configuration of the tests: the system's, then the build's snippet
+/// that defines the "tavro" PCM.
+inline std::string alsaConfigPath()
+{
+    return std::string("/usr/share/alsa/alsa.conf:") + TAVRO_ALSA_SNIPPET;
+}
+
+inline bool haveProgram(const char* name)
+{
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+/// A text file's content; empty when it cannot be read.
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+/// What a started program reads: the test's own input, or nothing.
+enum class ProgramInput { Inherit, Null };
+
+/// Starts a program (searched in PATH) with the test's ALSA configuration,
+/// its standard output and error going to outputFile.
+inline pid_t spawn(const std::vector<std::string>& arguments, const std::string& outputFile,
+                   ProgramInput input = ProgramInput::Inherit)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("ALSA_CONFIG_PATH", alsaConfigPath().c_str(), 1);
+        const int file = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, 1);
+        dup2(file, 2);
+        if (input == ProgramInput::Null) {
+            const int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+        }
+        std::vector<char*> argv;
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+/// Waits for a started program: its exit code, or -1 when it had to be
+/// killed after timeoutSeconds (or did not exit normally).
+inline int finish(pid_t pid, int timeoutSeconds)
+{
+    for (int i = 0; i < timeoutSeconds * 100; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+/// spawn, then finish.
+inline int run(const std::vector<std::string>& arguments, const std::string& outputFile, int timeoutSeconds = 60,
+               ProgramInput input = ProgramInput::Inherit)
+{
+    return finish(spawn(arguments, outputFile, input), timeoutSeconds);
+}
+
+/// The sample format of a WAV file the tests write.
+enum class WavSamples { Pcm16, Float32 };
+
+/// A WAV file with the 44-byte header: format 3 (float, 32 bits) or 1 (PCM,
+/// 16 bits), `bytes` bytes of interleaved samples from `data`.
+inline void writeWav(const std::string& path, std::uint32_t rate, std::uint16_t channels, const void* data,
+                     std::uint32_t bytes, WavSamples samples)
+{
+    auto put32 = [](std::ofstream& out, std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [](std::ofstream& out, std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const bool floating = samples == WavSamples::Float32;
+    std::ofstream out(path, std::ios::binary);
+    const std::uint16_t bits = floating ? 32 : 16;
+    out.write("RIFF", 4);
+    put32(out, 36 + bytes);
+    out.write("WAVEfmt ", 8);
+    put32(out, 16);
+    put16(out, floating ? 3 : 1);
+    put16(out, channels);
+    put32(out, rate);
+    put32(out, rate * channels * bits / 8);
+    put16(out, std::uint16_t(channels * bits / 8));
+    put16(out, bits);
+    out.write("data", 4);
+    put32(out, bytes);
+    out.write(static_cast<const char*>(data), bytes);
+}
+
+/// A 32-bit float WAV file of interleaved samples.
+inline void writeFloatWav(const std::string& path, const std::vector<float>& samples, std::uint32_t channels,
+                          std::uint32_t rate)
+{
+    writeWav(path, rate, std::uint16_t(channels), samples.data(), std::uint32_t(samples.size() * 4),
+             WavSamples::Float32);
+}
+
+/// The float samples of a 32-bit float WAV file (any chunk layout), and its
+/// channel count in `channels`; empty when unreadable.
+inline std::vector<float> readFloatWav(const std::string& path, std::uint32_t& channels)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    channels = 0;
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0)
+        return {};
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, &bytes[at + 4], 4);
+        if (std::memcmp(&bytes[at], "fmt ", 4) == 0) {
+            std::uint16_t count = 0;
+            std::memcpy(&count, &bytes[at + 10], 2);
+            channels = count;
+        } else if (std::memcmp(&bytes[at], "data", 4) == 0 && at + 8 + size <= bytes.size()) {
+            std::vector<float> samples(size / 4);
+            std::memcpy(samples.data(), &bytes[at + 8], samples.size() * 4);
+            return samples;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+/// Where a played signal starts: the index of the first non-zero sample.
+inline std::size_t firstNonZero(const std::vector<float>& samples)
+{
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (samples[i] != 0.0f)
+            return i;
+    return samples.size();
+}
+
+}  // namespace tavro::test
