@@ -15,6 +15,21 @@
 
 namespace tavro::driver {
 
+namespace {
+// Copies the scalars of a call reply (at most what the caller wants and what
+// arrived) and returns the method's result.
+IOReturn takeReply(const CallReply& reply, std::size_t replySize, std::uint32_t* outputs,
+                   std::uint32_t outputCount) noexcept
+{
+    if (replySize < 8)
+        return kIOReturnError;
+    const std::uint32_t count = std::min<std::uint32_t>({reply.outputCount, outputCount, std::uint32_t((replySize - 8) / 4)});
+    for (std::uint32_t i = 0; i < count; ++i)
+        outputs[i] = reply.outputs[i];
+    return reply.result;
+}
+}  // namespace
+
 bool SharedIOBuffer::allocate(std::uint32_t size)
 {
     release();
@@ -125,12 +140,7 @@ IOReturn UserClientConnection::callMethod(std::uint32_t method, const std::uint3
                                sizeof reply, replySize);
     if (result != kIOReturnSuccess)
         return result;
-    if (replySize < 8)
-        return kIOReturnError;
-    const std::uint32_t count = std::min<std::uint32_t>({reply.outputCount, outputCount, std::uint32_t((replySize - 8) / 4)});
-    for (std::uint32_t i = 0; i < count; ++i)
-        outputs[i] = reply.outputs[i];
-    return reply.result;
+    return takeReply(reply, replySize, outputs, outputCount);
 }
 
 IOReturn UserClientConnection::callMethodNoWait(std::uint32_t method, const std::uint32_t* inputs, std::uint32_t inputCount,
@@ -154,12 +164,7 @@ IOReturn UserClientConnection::callMethodNoWait(std::uint32_t method, const std:
     const IOReturn result = exchange(&request, sizeof(CallHeader) + 4 * inputCount, nullptr, 0, &reply, sizeof reply, replySize);
     if (result != kIOReturnSuccess)
         return result;
-    if (replySize < 8)
-        return kIOReturnError;
-    const std::uint32_t count = std::min<std::uint32_t>({reply.outputCount, outputCount, std::uint32_t((replySize - 8) / 4)});
-    for (std::uint32_t i = 0; i < count; ++i)
-        outputs[i] = reply.outputs[i];
-    return reply.result;
+    return takeReply(reply, replySize, outputs, outputCount);
 }
 
 IOReturn UserClientConnection::getAudioData(std::uint32_t length, std::uint64_t hostTime, std::uint32_t& flags, std::uint32_t& offset) noexcept
