@@ -340,8 +340,12 @@ Status Device::stop(IOProcId id) {
     for (auto& slot : procs_) {
         if (slot.id != id || id == kNoIOProc) continue;
         if (!slot.started.load()) return kOk;
+        // The last procedure ends the IO first, so that no cycle runs without
+        // it after the cycle in flight (a freewheeling device would otherwise
+        // play silent cycles until its thread notices).
+        if (startedCount_.load(std::memory_order_acquire) == 1) stopIO(isIOThread());
         slot.started.store(false, std::memory_order_release);
-        if (startedCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) stopIO(isIOThread());
+        startedCount_.fetch_sub(1, std::memory_order_acq_rel);
         return kOk;
     }
     return kErrBadArgument;

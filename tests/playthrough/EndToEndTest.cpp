@@ -87,6 +87,9 @@ protected:
 
 TEST_F(EndToEnd, AplayComesOutUnchangedWithoutFiltersAndFilteredAsTavroRenderFiltersIt)
 {
+#ifdef TAVRO_PLUGIN_INSTRUMENTED
+    GTEST_SKIP() << "a sanitizer-built plugin cannot load into aplay";
+#endif
     {
         SCOPED_TRACE("no filters, unity gains: bit-exact");
         const auto captured = playThroughDevice("sim:dry");
