@@ -142,6 +142,11 @@ protected:
         system.waitForNotifications();
         apcontrol::DeviceFormat format;
         ASSERT_TRUE(apc->restartStreaming(speakers, format));
+        // Let the format following that the connection set off (device
+        // listeners on the audio layer's thread) finish before the test goes on.
+        system.waitForNotifications();
+        pumpUntil([] { return false; }, 100);
+        system.waitForNotifications();
     }
     /// Plays a sine to the virtual device until the render cycle runs.
     void play()
