@@ -2,13 +2,13 @@
 
 #include "tavro/Log.h"
 #include "tavro/hal/HostTime.h"
+#include "tavro/input/InputFile.h"
 #include "tavro/wav/Wav.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
@@ -413,11 +413,13 @@ void SimulatedProvider::start(AudioSystem& system) {
     if (file_.empty()) return;
     std::vector<std::shared_ptr<SimulatedDevice>> parsed;
     try {
-        std::ifstream in(file_);
-        if (!in) fail("cannot open " + file_);
+        std::string text, reason;
+        if (tavro::input::ReadWholeFile(file_, tavro::input::kMaxSmallFileBytes, text, &reason) !=
+            tavro::input::EInputResult::Ok)
+            fail(file_ + " " + reason);
         json j;
         try {
-            j = json::parse(in);
+            j = json::parse(text);
         } catch (const json::exception& e) {
             fail(file_ + " is not valid JSON: " + e.what());
         }

@@ -124,8 +124,9 @@ int main(int argc, char** argv) {
   }
   Inspector info(coefficients);
   EResult result = EResult::Ok;
-  if (tavro::filter::ReadFilterFile(path, info, &result) == tavro::filter::EResult::FileUnreadable) {
-    std::cerr << "tavro-filterinfo: cannot read " << path << "\n";
+  std::string problem;
+  if (tavro::filter::ReadFilterFile(path, info, &result, &problem) == tavro::filter::EResult::FileUnreadable) {
+    std::cerr << "tavro-filterinfo: " << path << " " << problem << "\n";
     return 66;
   }
   if (json) std::cout << ToJson(result, info, coefficients).dump() << "\n";

@@ -119,11 +119,13 @@ int main(int argc, char** argv) {
 
   tavro::filter::CFIIRFilter collector(variant);
   tavro::parser::FIIR::EResult parseResult;
-  if (tavro::filter::ReadFilterFile(filterPath, collector, &parseResult) != tavro::filter::EResult::Ok) {
-    std::fprintf(stderr, "tavro-render: cannot use %s: %s (%d)\n", filterPath.c_str(),
-                 parseResult == tavro::parser::FIIR::EResult::Ok ? "cannot read the file"
-                                                                 : tavro::parser::FIIR::ResultName(parseResult),
-                 static_cast<int>(parseResult));
+  std::string problem;
+  if (tavro::filter::ReadFilterFile(filterPath, collector, &parseResult, &problem) != tavro::filter::EResult::Ok) {
+    if (!problem.empty())
+      std::fprintf(stderr, "tavro-render: cannot use %s: it %s\n", filterPath.c_str(), problem.c_str());
+    else
+      std::fprintf(stderr, "tavro-render: cannot use %s: %s (%d)\n", filterPath.c_str(),
+                   tavro::parser::FIIR::ResultName(parseResult), static_cast<int>(parseResult));
     return 1;
   }
   const tavro::filter::FilterTable& table = minLatency ? collector.minimumPhaseTable : collector.nonMinimumPhaseTable;
