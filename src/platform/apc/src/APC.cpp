@@ -82,9 +82,7 @@ void CGUIBridge::handle(const CDevicesUpdated&)
 
 CRTEventHandler::CRTEventHandler(CAPC* owner, CAPC::CImpl* impl) : juce::Thread("Filter disposer"), m_gui(owner, impl)
 {
-    event::CEventChannel* channel = event::getChannel(event::transport::kWorker, event::CEventChannel::kConsumer);
-    m_reader = {&channel->ring(), event::transport::kWorker};
-    m_semaphore = &channel->semaphore();
+    m_channel = event::getChannel(event::transport::kWorker, event::CEventChannel::kConsumer);
 }
 
 CRTEventHandler::~CRTEventHandler() { stopThread(200); }
@@ -93,8 +91,10 @@ void CRTEventHandler::handle(const CTavroDeviceConnectedState& state) { m_gui.po
 
 void CRTEventHandler::run()
 {
+    // A channel that could not be had (its names taken by another user) is
+    // tried again with a back-off; the wait never spins.
     while (!threadShouldExit())
-        event::waitAndDispatch(m_reader, *m_semaphore, 100);
+        event::waitAndDispatch(*m_channel, 100);
 }
 
 // --- CImpl --------------------------------------------------------------------------------
