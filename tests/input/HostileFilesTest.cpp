@@ -1,0 +1,223 @@
+// Hostile files given to the programs that read a user's files, run as a user
+// runs them: each gives its clear message and exit status within a bounded
+// time and memory, and nothing crashes (the test suite also runs this under
+// AddressSanitizer). The readers' own tables are in tests/dsp (the filter
+// reader) and tests/settings (the settings file).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ProgramRun {
+    int status = -1;        ///< exit status; -1 when killed or crashed
+    std::string output;     ///< standard output and error
+    double seconds = 0;
+    long peakKilobytes = 0;  ///< largest resident set
+};
+
+/// Runs a program with a time-out, its output in `outputFile`.
+ProgramRun runProgram(const std::vector<std::string>& arguments, const std::string& outputFile, int timeoutSeconds = 30)
+{
+    ProgramRun run;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int file = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, 1);
+        dup2(file, 2);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        std::vector<char*> argv;
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage {};
+    for (;;) {
+        if (wait4(pid, &status, WNOHANG, &usage) == pid)
+            break;
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(timeoutSeconds)) {
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.peakKilobytes = usage.ru_maxrss;
+    std::ifstream in(outputFile);
+    run.output.assign(std::istreambuf_iterator<char>(in), {});
+    return run;
+}
+
+std::string repeat(const std::string& text, int times)
+{
+    std::string result;
+    result.reserve(text.size() * size_t(times));
+    for (int i = 0; i < times; ++i)
+        result += text;
+    return result;
+}
+
+class HostileFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/tavro-hostile-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        runtime = dir + "/run";
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        ASSERT_EQ(std::system(("'" TAVRO_MAKE_FILTERS "' '" + dir + "/filters' >/dev/null").c_str()), 0);
+        std::ifstream desk(dir + "/filters/Desk.xml");
+        const std::string good((std::istreambuf_iterator<char>(desk)), {});
+        ASSERT_FALSE(good.empty());
+        auto write = [&](const std::string& name, const std::string& text) {
+            std::ofstream(dir + "/" + name, std::ios::binary) << text;
+        };
+        auto sparse = [&](const std::string& name, off_t bytes) {
+            std::ofstream(dir + "/" + name).close();
+            ASSERT_EQ(truncate((dir + "/" + name).c_str(), bytes), 0);
+        };
+        write("deep.xml", "<Tavro>" + repeat("<a>", 200000) + repeat("</a>", 200000) + "</Tavro>");
+        write("truncated.xml", good.substr(0, good.size() / 2));
+        write("gain.xml", replace(good, "GaindB=\"0\"", "GaindB=\"1e30\""));
+        write("nan-delay.xml", replace(good, "Delayms=\"0\"", "Delayms=\"nan\""));
+        sparse("huge.xml", (off_t {512} << 20) + 1);  // nothing on disk
+        fs::create_directory(dir + "/directory");
+        ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+        write("deep.json", repeat("{\"a\":", 200000) + "1" + repeat("}", 200000));
+        write("truncated.json", "{\"devices\": [{\"name\": \"Spea");
+        sparse("huge.json", (off_t {16} << 20) + 1);
+        // A good input for the renderer: 0.1 s of a 48 kHz mono float WAV.
+        std::ofstream wav(dir + "/in.wav", std::ios::binary);
+        auto put32 = [&](uint32_t v) { wav.write(reinterpret_cast<const char*>(&v), 4); };
+        auto put16 = [&](uint16_t v) { wav.write(reinterpret_cast<const char*>(&v), 2); };
+        const uint32_t frames = 4800;
+        wav.write("RIFF", 4);
+        put32(36 + frames * 4);
+        wav.write("WAVEfmt ", 8);
+        put32(16);
+        put16(3);
+        put16(1);
+        put32(48000);
+        put32(48000 * 4);
+        put16(4);
+        put16(32);
+        wav.write("data", 4);
+        put32(frames * 4);
+        for (uint32_t f = 0; f < frames; ++f) {
+            const float sample = 0.25f;
+            wav.write(reinterpret_cast<const char*>(&sample), 4);
+        }
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static std::string replace(std::string text, const std::string& from, const std::string& to)
+    {
+        const auto at = text.find(from);
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    }
+    /// A path the table names: "/dev/zero", or a file of the test's folder.
+    std::string path(const std::string& name) const { return name[0] == '/' ? name : dir + "/" + name; }
+
+    std::string dir, runtime;
+};
+
+struct Case {
+    const char* program;  ///< "filterinfo", "render", "daemon", "devices"
+    const char* file;
+    int status;
+    const char* says;  ///< part of the output
+};
+
+}  // namespace
+
+TEST_F(HostileFiles, EachProgramSaysWhatIsWrongInBoundedTimeAndMemory)
+{
+    const Case cases[] = {
+        // The filter reader, through the tools that use it.
+        {"filterinfo", "deep.xml", 1, "result: 1 XmlSyntaxError"},
+        {"filterinfo", "directory", 66, "directory is a directory, not a file"},
+        {"filterinfo", "fifo", 66, "fifo is a pipe, not a regular file"},
+        {"filterinfo", "/dev/zero", 66, "/dev/zero is a device, not a regular file"},
+        {"filterinfo", "huge.xml", 66, "huge.xml is larger than 512 MiB"},
+        {"filterinfo", "gain.xml", 12, "result: 12 Rejected"},
+        {"filterinfo", "nan-delay.xml", 12, "result: 12 Rejected"},
+        {"filterinfo", "truncated.xml", 1, "result: 1 XmlSyntaxError"},
+        {"render", "deep.xml", 1, "XmlSyntaxError (1)"},
+        {"render", "directory", 1, "it is a directory, not a file"},
+        {"render", "fifo", 1, "it is a pipe, not a regular file"},
+        {"render", "/dev/zero", 1, "it is a device, not a regular file"},
+        {"render", "huge.xml", 1, "it is larger than 512 MiB"},
+        {"render", "gain.xml", 1, "Rejected (12)"},
+        {"render", "truncated.xml", 1, "XmlSyntaxError (1)"},
+        // The daemon's configuration.
+        {"daemon", "directory", 1, "directory is a directory, not a file"},
+        {"daemon", "fifo", 1, "is a pipe, not a regular file"},
+        {"daemon", "/dev/zero", 1, "/dev/zero is a device, not a regular file"},
+        {"daemon", "huge.json", 1, "is larger than 16 MiB"},
+        {"daemon", "deep.json", 1, "\"IOClass\" must be"},
+        {"daemon", "truncated.json", 1, "is not a JSON object"},
+        {"daemon", "absent.json", 1, "absent.json does not exist"},
+        // The simulated devices.
+        {"devices", "directory", 0, "is a directory, not a file"},
+        {"devices", "fifo", 0, "is a pipe, not a regular file"},
+        {"devices", "/dev/zero", 0, "is a device, not a regular file"},
+        {"devices", "huge.json", 0, "is larger than 16 MiB"},
+        {"devices", "deep.json", 0, "expected an object with a \"devices\" list"},
+        {"devices", "truncated.json", 0, "is not valid JSON"},
+    };
+    for (const Case& c : cases) {
+        const std::string program = c.program, file = path(c.file);
+        SCOPED_TRACE(program + " " + c.file);
+        std::vector<std::string> arguments;
+        if (program == "filterinfo")
+            arguments = {TAVRO_FILTERINFO, file};
+        else if (program == "render")
+            arguments = {TAVRO_RENDER, "--filter", file, "--in", dir + "/in.wav", "--out", dir + "/out.wav"};
+        else if (program == "daemon")
+            arguments = {TAVRO_DAEMON, "--config", file, "--no-realtime"};
+        else if (program == "devices") {
+#ifdef TAVRO_DEVICES
+            arguments = {TAVRO_DEVICES, "--audio-providers=simulated", "--simulated-devices=" + file};
+#else
+            continue;
+#endif
+        }
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        const ProgramRun run = runProgram(arguments, dir + "/output.txt");
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+        EXPECT_LT(run.seconds, 20.0);
+        // Nothing of a refused file is read into memory (sanitizer builds
+        // start larger, hence the generous bound).
+        EXPECT_LT(run.peakKilobytes, 400 * 1024) << "kilobytes";
+        if (program == "render") {
+            EXPECT_FALSE(fs::exists(dir + "/out.wav")) << "no output from a refused filter";
+        }
+    }
+}
