@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -251,7 +252,12 @@ bool Settings::showDeviceSettings() { return file().getBoolValue(keys::kShowDevi
 void Settings::setShowDeviceSettings(bool shown) { file().setValue(keys::kShowDeviceSettings, shown); }
 bool Settings::setTapAsDefaultDevice() { return file().getBoolValue(keys::kSetTapAsDefaultDevice, true); }
 void Settings::setSetTapAsDefaultDevice(bool on) { file().setValue(keys::kSetTapAsDefaultDevice, on); }
-double Settings::dspGain() { return file().getDoubleValue(keys::kDspGain, -8.0); }
+double Settings::dspGain()
+{
+    // A damaged value ("nan", "inf") gives the default, not a full-scale or silent output.
+    const double gain = file().getDoubleValue(keys::kDspGain, -8.0);
+    return std::isfinite(gain) ? gain : -8.0;
+}
 void Settings::setDspGain(double gainDb) { file().setValue(keys::kDspGain, gainDb); }
 bool Settings::gaugeConnection() { return file().getBoolValue(keys::kGaugeConnection, true); }
 int Settings::selectedSlot() { return file().getIntValue(keys::kSelectedSlot, -1); }

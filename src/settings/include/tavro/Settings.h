@@ -112,7 +112,7 @@ public:
     static void setShowDeviceSettings(bool shown);
     static bool setTapAsDefaultDevice();     // true
     static void setSetTapAsDefaultDevice(bool on);
-    static double dspGain();                 // -8.0 dB
+    static double dspGain();                 // -8.0 dB (also for a stored value that is not a finite number)
     static void setDspGain(double gainDb);
     static bool gaugeConnection();           // true
     static int selectedSlot();               // -1
