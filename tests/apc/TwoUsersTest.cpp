@@ -11,7 +11,6 @@
 #include "tavro/test/EndToEnd.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -78,28 +77,12 @@ struct Side {
     /// Starts a program as this user, in this user's folders, its output in `outputFile`.
     pid_t spawn(const std::vector<std::string>& arguments, const std::string& outputFile) const
     {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            setenv("HOME", base.c_str(), 1);
-            setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
-            setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
-            setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
-            setenv("ALSA_CONFIG_PATH", alsaConfigPath().c_str(), 1);
-            const int file = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(file, 1);
-            dup2(file, 2);
-            const int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
-                _exit(96);
-            std::vector<char*> argv;
-            for (const auto& argument : arguments)
-                argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
+        SpawnOptions options;
+        options.input = ProgramInput::Null;
+        options.runAs = uid;
+        options.environment = {{"HOME", base}, {"XDG_RUNTIME_DIR", base}, {"XDG_CONFIG_HOME", base + "/config"},
+                               {"XDG_DATA_HOME", base + "/data"}};
+        return tavro::test::spawn(arguments, outputFile, options);
     }
 
     pid_t startController(const std::vector<std::string>& extra) const

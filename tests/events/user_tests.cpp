@@ -37,6 +37,20 @@ struct Recorder : event::CEventHandler<CUserTestEvent, N> {
     void handle(const CUserTestEvent& e) override { seen.push_back(e.value); }
 };
 
+/// A consumer channel fully open, and a record posted on it arrives.
+void expectARecordPassesThrough(int channel, event::CEventChannel& consumer, int32_t value)
+{
+    ASSERT_TRUE(consumer.ring().isValid());
+    ASSERT_TRUE(consumer.semaphore().isValid());
+    Recorder<5> recorder;
+    CUserTestEvent e;
+    e.value = value;
+    EXPECT_TRUE(event::postEvent(channel, e));
+    event::CRingReader reader {&consumer.ring(), 5};
+    EXPECT_EQ(event::dispatchNext(reader), event::kDispatched);
+    EXPECT_EQ(recorder.seen, std::vector<int32_t> {value});
+}
+
 // Channel numbers of this test process's own (see channel_tests.cpp).
 int privateChannel(int offset)
 {
@@ -216,15 +230,7 @@ TEST(UserChannels, ANameLeftByACrashedConsumerIsTakenOver)
 
     // The next consumer takes the name over and starts it afresh.
     auto* consumer = event::getChannel(channel, event::CEventChannel::kConsumer);
-    ASSERT_TRUE(consumer->ring().isValid());
-    ASSERT_TRUE(consumer->semaphore().isValid());
-    Recorder<5> recorder;
-    CUserTestEvent e;
-    e.value = 3;
-    EXPECT_TRUE(event::postEvent(channel, e));
-    event::CRingReader reader {&consumer->ring(), 5};
-    EXPECT_EQ(event::dispatchNext(reader), event::kDispatched);
-    EXPECT_EQ(recorder.seen, std::vector<int32_t> {3});
+    expectARecordPassesThrough(channel, *consumer, 3);
     consumer->close();
 }
 
@@ -250,15 +256,7 @@ TEST(UserChannels, TwoUsersHaveTheirOwnChannelsAndChannelSixStaysWithItsOwner)
 
     // This user's channel of the same number is its own, and works.
     auto* mine = event::getChannel(channel, event::CEventChannel::kConsumer);
-    ASSERT_TRUE(mine->ring().isValid());
-    ASSERT_TRUE(mine->semaphore().isValid());
-    Recorder<5> recorder;
-    CUserTestEvent e;
-    e.value = 11;
-    EXPECT_TRUE(event::postEvent(channel, e));
-    event::CRingReader reader {&mine->ring(), 5};
-    EXPECT_EQ(event::dispatchNext(reader), event::kDispatched);
-    EXPECT_EQ(recorder.seen, std::vector<int32_t> {11});
+    expectARecordPassesThrough(channel, *mine, 11);
 
     // Channel 6 keeps its name, so it belongs to whoever holds it: refused, and left alone.
     event::CEventChannel six(6, event::CEventChannel::kConsumer);

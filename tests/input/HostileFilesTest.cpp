@@ -3,6 +3,8 @@
 // time and memory, and nothing crashes (the test suite also runs this under
 // AddressSanitizer). The readers' own tables are in tests/dsp (the filter
 // reader) and tests/settings (the settings file).
+#include "tavro/test/EndToEnd.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -37,20 +39,7 @@ ProgramRun runProgram(const std::vector<std::string>& arguments, const std::stri
 {
     ProgramRun run;
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int file = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(file, 1);
-        dup2(file, 2);
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        std::vector<char*> argv;
-        for (const auto& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t pid = tavro::test::spawn(arguments, outputFile, tavro::test::ProgramInput::Null);
     int status = 0;
     rusage usage {};
     for (;;) {
