@@ -501,8 +501,9 @@ IOReturn DeviceService::followSource(Session& session, std::uint32_t streamId, s
     for (const auto& other : sessions)
         if (other.get() != &session && (other->ioStarted || other->holdsRate))
             return kIOReturnBusy;
+    // Any other stream that plays, the same client's too (an application with two PCMs open).
     for (const auto& stream : streams)
-        if (stream.open && stream.owner != &session &&
+        if (stream.open && stream.id != streamId &&
             (stream.started || stream.header->writeFrames.load(std::memory_order_acquire) != stream.readFrames))
             return kIOReturnBusy;
     if (current->getSampleRate().whole != rate) {

@@ -403,6 +403,10 @@ TEST(DriverDaemon, TheDeviceFollowsTheFirstSourceWhileNobodyElsePlays)
     ASSERT_EQ(a.start(), kSuccess);
     EXPECT_EQ(b.followSource(48000), kIOReturnBusy);
     EXPECT_EQ(a.followSource(44100), kSuccess) << "its own rate again";
+    driver::PlaybackStream sibling;  // the same client's second stream
+    ASSERT_EQ(sibling.open(first), kSuccess);
+    EXPECT_EQ(sibling.followSource(48000), kIOReturnBusy);
+    sibling.close();
     // It stopped: the rate is free again, and the device kept it meanwhile.
     ASSERT_EQ(a.stop(), kSuccess);
     EXPECT_EQ(rateNow(), 44100u);

@@ -58,8 +58,8 @@ enum EOperation : std::uint32_t {
 // device service switches the device's rate (as kOpSetFormat would; every
 // stream is invalidated, the caller's included, and the caller opens a new
 // one) when following is on (kOpSetFollowSources, on unless the daemon was
-// started with --no-follow-sources), the rate is offered, and no other client
-// plays: no other client's stream is started or holds frames, no other
+// started with --no-follow-sources), the rate is offered, and nothing else
+// plays: no other stream (of any client) is started or holds frames, no other
 // client's IO runs, and no other client holds the rate. A client that was
 // followed holds the rate until one of its streams that had started stops or
 // closes, or until it goes away; meanwhile the device stays at that rate, so
