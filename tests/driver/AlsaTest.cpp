@@ -51,7 +51,18 @@ protected:
         errors = daemon.base + "/stderr.txt";
     }
 
-    // Plays samples (interleaved stereo at 48 kHz) with aplay and checks that
+    // A float WAV of `frames` stereo frames of a fixed pattern at `rate`; its samples.
+    std::vector<float> writePattern(const std::string& wav, std::uint32_t rate, std::size_t frames)
+    {
+        std::vector<float> samples(frames * 2);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = float(int((i * 7919) % 20001) - 10000) / 10007.0f;
+        samples[0] = 0.125f;
+        writeWav(wav, rate, 2, samples.data(), std::uint32_t(samples.size() * 4), WavSamples::Float32);
+        return samples;
+    }
+
+    // Plays samples (interleaved stereo) with aplay and checks that
     // the harness received expected, in order, after leading silence.
     void playAndCompare(const std::string& wav, const std::vector<float>& expected)
     {
@@ -82,14 +93,8 @@ protected:
 
 TEST_F(DriverAlsa, AplayOfAFloatWavDeliversItsSamplesBitForBit)
 {
-    const std::size_t frames = 48000 / 2 + 123;
-    std::vector<float> samples(frames * 2);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = float(int((i * 7919) % 20001) - 10000) / 10007.0f + (i == 0 ? 0.5f : 0.0f);
-    samples[0] = 0.125f;
     const std::string wav = daemon.base + "/float.wav";
-    writeWav(wav, 48000, 2, samples.data(), std::uint32_t(samples.size() * 4), WavSamples::Float32);
-    playAndCompare(wav, samples);
+    playAndCompare(wav, writePattern(wav, 48000, 48000 / 2 + 123));
 
     // The device-control view while nothing plays any more.
     tavro::driver::DeviceInfo info;
@@ -120,14 +125,8 @@ TEST_F(DriverAlsa, AnApplicationAtARateTheDeviceOffersIsFollowedAndArrivesBitFor
     harness.disconnect();
     ASSERT_TRUE(harness.connect(48000, 2, {44100}));
     harness.startFetching(ControllerHarness::Pace::realTime);
-    const std::size_t frames = 44100 / 2 + 77;
-    std::vector<float> samples(frames * 2);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = float(int((i * 6007) % 30011) - 15005) / 15013.0f;
-    samples[0] = 0.25f;
     const std::string wav = daemon.base + "/cd.wav";
-    writeWav(wav, 44100, 2, samples.data(), std::uint32_t(samples.size() * 4), WavSamples::Float32);
-    playAndCompare(wav, samples);
+    playAndCompare(wav, writePattern(wav, 44100, 44100 / 2 + 77));
     tavro::driver::DeviceInfo info;
     ASSERT_EQ(harness.service.getDeviceInfo(info), tavro::kIOReturnSuccess);
     EXPECT_EQ(info.device.sampleRate, 44100u) << "the device stays at the rate it followed";

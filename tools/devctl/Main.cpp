@@ -222,23 +222,14 @@ int main(int argc, char** argv)
         }
         return result == kIOReturnSuccess ? kDone : fail("volume", result);
     }
-    if (command == "mute" && extra == 1) {
+    if ((command == "mute" || command == "follow") && extra == 1) {
         const std::string value = argv[2];
         if (value != "on" && value != "off") {
-            std::fprintf(stderr, "tavro-devctl: mute: say on or off\n");
+            std::fprintf(stderr, "tavro-devctl: %s: say on or off\n", command.c_str());
             return kUsage;
         }
-        const IOReturn result = service.setMute(value == "on");
-        return result == kIOReturnSuccess ? kDone : fail("mute", result);
-    }
-    if (command == "follow" && extra == 1) {
-        const std::string value = argv[2];
-        if (value != "on" && value != "off") {
-            std::fprintf(stderr, "tavro-devctl: follow: say on or off\n");
-            return kUsage;
-        }
-        const IOReturn result = service.setFollowSources(value == "on");
-        return result == kIOReturnSuccess ? kDone : fail("follow", result);
+        const IOReturn result = command == "mute" ? service.setMute(value == "on") : service.setFollowSources(value == "on");
+        return result == kIOReturnSuccess ? kDone : fail(command, result);
     }
     if (command == "default" && extra <= 1) {
         if (extra == 1) {

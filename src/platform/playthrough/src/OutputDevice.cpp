@@ -269,7 +269,6 @@ int TavroPlayThrough::MatchOutputDeviceFormat(bool force)
         return 0;
     }
     std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);  // as in SetOutputDevice
-    RefreshStreamFormat(outputDevice);
     const hal::StreamDescription format = GetPhysicalFormat(outputDevice, 0);
     const double rate = format.sampleRate;
     uint32_t channelCount = format.channelsPerFrame;
@@ -286,6 +285,8 @@ int TavroPlayThrough::MatchOutputDeviceFormat(bool force)
     }
     if (IsRunning())
         Stop();
+    // The render cycle reads the descriptor: it is refreshed once the device stopped.
+    RefreshStreamFormat(outputDevice);
     if (GetBufferCount(outputDevice) > 1)
         channelCount = GetTotalChannels(outputDevice);
     if (channelCount > kMaxChannels) {
@@ -346,7 +347,6 @@ bool TavroPlayThrough::RunsFormat(double rate, uint32_t channelCount)
 {
     if (outputDevice.id == hal::kNoDevice || rate <= 0 || SampleRate() != uint32_t(rate) || channels != channelCount)
         return false;
-    RefreshStreamFormat(outputDevice);
     const hal::StreamDescription current = GetPhysicalFormat(outputDevice, 0);
     return current.sampleRate == rate && (GetBufferCount(outputDevice) > 1 || current.channelsPerFrame == channelCount);
 }
