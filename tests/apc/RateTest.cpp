@@ -256,8 +256,7 @@ TEST_F(RateFixture, FilesAt44100And96000HzArriveAtTheirOwnRatesWithTheirOwnFilte
         const auto captured = play(file, rate);
         EXPECT_EQ(rate, fileRate);
         EXPECT_EQ(outputRate(), fileRate);
-        const double difference = largestDifference(captured, expected);
-        EXPECT_GE(difference, 0.0) << "the capture lines up with the reference";
-        EXPECT_LT(difference, 1e-5) << "largest difference against tavro-render";
+        // The same engine on the same samples: identical, bit for bit.
+        EXPECT_EQ(largestDifference(captured, expected), 0.0) << "largest difference against tavro-render (-1: not lined up)";
     }
 }
