@@ -403,16 +403,17 @@ void FilterSetsComponent::ClosePage()
 
 void FilterSetsComponent::settingsPageClosed()
 {
-    if (IsSliding() || page != Page::Settings)
-        return;
-    slideTo(Page::Slots);
-    if (listener != nullptr)
-        listener->pageClosed();
+    slideBackFrom(Page::Settings);
 }
 
 void FilterSetsComponent::parameterPageClosed()
 {
-    if (IsSliding() || page != Page::Parameters)
+    slideBackFrom(Page::Parameters);
+}
+
+void FilterSetsComponent::slideBackFrom(Page shown)
+{
+    if (IsSliding() || page != shown)
         return;
     slideTo(Page::Slots);
     if (listener != nullptr)

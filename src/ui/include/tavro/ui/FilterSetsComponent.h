@@ -153,6 +153,7 @@ private:
     juce::Image snapshotOf(Page shown);
     void showOnly(Page shown);
     void slideTo(Page target);
+    void slideBackFrom(Page shown);
 
     FilterSetsComponentListener* listener;
     apcontrol::CAPC* control;
