@@ -127,6 +127,60 @@ void FiirProcessAvx2(FiirFilter* f, const float* input, float* output, uint32_t 
   f->historyPosition = position;
 }
 
+// The partitioned variant's sections (FiirSectionsFma.h), in pieces that
+// keep the per-sample lane sums small.
+void FiirSectionsAvx2(float* groups, uint32_t groupCount, const float* u, uint32_t count, float* acc) {
+  for (uint32_t start = 0; start < count; start += 128) {
+    const uint32_t length = count - start < 128 ? count - start : 128;
+    if (groupCount) SectionsBlock<128>(groups, groupCount, u + start, length, acc + start);
+  }
+}
+
+// out = sum_p x[p] * g[p] on split complex spectra (FiirMultiplySse), two
+// partitions per pass over `out`.
+void FiirMultiplyAvx2(const float* const* x, const float* const* g, uint32_t count, uint32_t bins, float* out) {
+  float* outIm = out + bins;
+  for (uint32_t b = 0; b < bins; b += 8) {
+    _mm256_store_ps(out + b, _mm256_setzero_ps());
+    _mm256_store_ps(outIm + b, _mm256_setzero_ps());
+  }
+  uint32_t p = 0;
+  for (; p + 2 <= count; p += 2) {
+    const float *x0 = x[p], *g0 = g[p], *x1 = x[p + 1], *g1 = g[p + 1];
+    for (uint32_t b = 0; b < bins; b += 8) {
+      const __m256 xr0 = _mm256_load_ps(x0 + b), xi0 = _mm256_load_ps(x0 + bins + b);
+      const __m256 gr0 = _mm256_load_ps(g0 + b), gi0 = _mm256_load_ps(g0 + bins + b);
+      const __m256 xr1 = _mm256_load_ps(x1 + b), xi1 = _mm256_load_ps(x1 + bins + b);
+      const __m256 gr1 = _mm256_load_ps(g1 + b), gi1 = _mm256_load_ps(g1 + bins + b);
+      __m256 re = _mm256_load_ps(out + b), im = _mm256_load_ps(outIm + b);
+      re = _mm256_fmadd_ps(xr0, gr0, re);
+      im = _mm256_fmadd_ps(xr0, gi0, im);
+      re = _mm256_fnmadd_ps(xi0, gi0, re);
+      im = _mm256_fmadd_ps(xi0, gr0, im);
+      re = _mm256_fmadd_ps(xr1, gr1, re);
+      im = _mm256_fmadd_ps(xr1, gi1, im);
+      re = _mm256_fnmadd_ps(xi1, gi1, re);
+      im = _mm256_fmadd_ps(xi1, gr1, im);
+      _mm256_store_ps(out + b, re);
+      _mm256_store_ps(outIm + b, im);
+    }
+  }
+  for (; p < count; ++p) {
+    const float *x0 = x[p], *g0 = g[p];
+    for (uint32_t b = 0; b < bins; b += 8) {
+      const __m256 xr = _mm256_load_ps(x0 + b), xi = _mm256_load_ps(x0 + bins + b);
+      const __m256 gr = _mm256_load_ps(g0 + b), gi = _mm256_load_ps(g0 + bins + b);
+      __m256 re = _mm256_load_ps(out + b), im = _mm256_load_ps(outIm + b);
+      re = _mm256_fnmadd_ps(xi, gi, _mm256_fmadd_ps(xr, gr, re));
+      im = _mm256_fmadd_ps(xi, gr, _mm256_fmadd_ps(xr, gi, im));
+      _mm256_store_ps(out + b, re);
+      _mm256_store_ps(outIm + b, im);
+    }
+  }
+}
+
 #else
+void FiirSectionsAvx2(float*, uint32_t, const float*, uint32_t, float*) {}
+void FiirMultiplyAvx2(const float* const*, const float* const*, uint32_t, uint32_t, float*) {}
 void FiirProcessAvx2(FiirFilter*, const float*, float*, uint32_t, uint32_t, uint32_t) {}
 #endif

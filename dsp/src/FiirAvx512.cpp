@@ -105,6 +105,60 @@ void FiirProcessAvx512(FiirFilter* f, const float* input, float* output, uint32_
   f->historyPosition = position;
 }
 
+// The partitioned variant's sections (FiirSectionsFma.h), in pieces that
+// keep the per-sample lane sums small.
+void FiirSectionsAvx512(float* groups, uint32_t groupCount, const float* u, uint32_t count, float* acc) {
+  for (uint32_t start = 0; start < count; start += 128) {
+    const uint32_t length = count - start < 128 ? count - start : 128;
+    if (groupCount) SectionsBlock<128>(groups, groupCount, u + start, length, acc + start);
+  }
+}
+
+// out = sum_p x[p] * g[p] on split complex spectra (FiirMultiplySse), two
+// partitions per pass over `out`.
+void FiirMultiplyAvx512(const float* const* x, const float* const* g, uint32_t count, uint32_t bins, float* out) {
+  float* outIm = out + bins;
+  for (uint32_t b = 0; b < bins; b += 16) {
+    _mm512_store_ps(out + b, _mm512_setzero_ps());
+    _mm512_store_ps(outIm + b, _mm512_setzero_ps());
+  }
+  uint32_t p = 0;
+  for (; p + 2 <= count; p += 2) {
+    const float *x0 = x[p], *g0 = g[p], *x1 = x[p + 1], *g1 = g[p + 1];
+    for (uint32_t b = 0; b < bins; b += 16) {
+      const __m512 xr0 = _mm512_load_ps(x0 + b), xi0 = _mm512_load_ps(x0 + bins + b);
+      const __m512 gr0 = _mm512_load_ps(g0 + b), gi0 = _mm512_load_ps(g0 + bins + b);
+      const __m512 xr1 = _mm512_load_ps(x1 + b), xi1 = _mm512_load_ps(x1 + bins + b);
+      const __m512 gr1 = _mm512_load_ps(g1 + b), gi1 = _mm512_load_ps(g1 + bins + b);
+      __m512 re = _mm512_load_ps(out + b), im = _mm512_load_ps(outIm + b);
+      re = _mm512_fmadd_ps(xr0, gr0, re);
+      im = _mm512_fmadd_ps(xr0, gi0, im);
+      re = _mm512_fnmadd_ps(xi0, gi0, re);
+      im = _mm512_fmadd_ps(xi0, gr0, im);
+      re = _mm512_fmadd_ps(xr1, gr1, re);
+      im = _mm512_fmadd_ps(xr1, gi1, im);
+      re = _mm512_fnmadd_ps(xi1, gi1, re);
+      im = _mm512_fmadd_ps(xi1, gr1, im);
+      _mm512_store_ps(out + b, re);
+      _mm512_store_ps(outIm + b, im);
+    }
+  }
+  for (; p < count; ++p) {
+    const float *x0 = x[p], *g0 = g[p];
+    for (uint32_t b = 0; b < bins; b += 16) {
+      const __m512 xr = _mm512_load_ps(x0 + b), xi = _mm512_load_ps(x0 + bins + b);
+      const __m512 gr = _mm512_load_ps(g0 + b), gi = _mm512_load_ps(g0 + bins + b);
+      __m512 re = _mm512_load_ps(out + b), im = _mm512_load_ps(outIm + b);
+      re = _mm512_fnmadd_ps(xi, gi, _mm512_fmadd_ps(xr, gr, re));
+      im = _mm512_fmadd_ps(xi, gr, _mm512_fmadd_ps(xr, gi, im));
+      _mm512_store_ps(out + b, re);
+      _mm512_store_ps(outIm + b, im);
+    }
+  }
+}
+
 #else
+void FiirSectionsAvx512(float*, uint32_t, const float*, uint32_t, float*) {}
+void FiirMultiplyAvx512(const float* const*, const float* const*, uint32_t, uint32_t, float*) {}
 void FiirProcessAvx512(FiirFilter*, const float*, float*, uint32_t, uint32_t, uint32_t) {}
 #endif
