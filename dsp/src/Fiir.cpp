@@ -65,11 +65,12 @@ InstructionSet AllowedInstructionSet() {
 }
 
 // Tap counts from which Auto takes the partitioned variant, per widest
-// direct kernel (bench/FiirBench.cpp, BM_FiirProcess at 16 channels).
+// direct kernel (bench/FiirBench.cpp, BM_FiirProcess at 16 channels, share of
+// a core at 96 kHz, partitioned / direct): AVX-512 1.17 at 1024, 0.87 at
+// 1536, 0.69 at 2048; AVX2 0.82 at 1024, 0.58 at 1536.
 uint32_t PartitionedFrom(FiirVariant direct) {
   switch (direct) {
-    case Avx512: return 2048;
-    case Avx2Fma: return 1536;
+    case Avx512: return 1536;
     default: return 1024;
   }
 }
