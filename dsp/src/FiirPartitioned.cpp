@@ -34,8 +34,9 @@ std::mutex& PlannerLock() {
 }
 
 // One pair of plans per transform length for the life of the process: a
-// filter file brings up to 128 filters of the same partition length, and
-// FFTW_MEASURE planning costs milliseconds.
+// filter file brings up to 128 filters of the same partition length.
+// FFTW_ESTIMATE: FFTW_MEASURE took 0.3 s to plan and ran no faster here
+// (16 x 65536 taps at 96 kHz: 0.075 of a core against 0.073).
 const FiirFftPlans* PlansFor(uint32_t blockLength) {
   std::lock_guard<std::mutex> guard(PlannerLock());
   static auto* cache = new (std::nothrow) std::map<uint32_t, FiirFftPlans>;  // outlives every filter
@@ -51,9 +52,9 @@ const FiirFftPlans* PlansFor(uint32_t blockLength) {
   if (time && spectrum) {
     fftwf_iodim dimension{static_cast<int>(length), 1, 1};
     plans.forward = fftwf_plan_guru_split_dft_r2c(1, &dimension, 0, nullptr, time, spectrum, spectrum + bins,
-                                                  FFTW_MEASURE);
+                                                  FFTW_ESTIMATE);
     plans.inverse = fftwf_plan_guru_split_dft_c2r(1, &dimension, 0, nullptr, spectrum, spectrum + bins, time,
-                                                  FFTW_MEASURE);
+                                                  FFTW_ESTIMATE);
   }
   std::free(time);
   std::free(spectrum);
