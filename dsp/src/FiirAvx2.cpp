@@ -20,6 +20,7 @@
 #if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
 
+#include "FiirMultiplyFma.h"
 #include "FiirSectionsFma.h"
 
 #include <cstring>
@@ -38,9 +39,12 @@ namespace {
 // FMAs (the register names rotate, hence the kVectors-fold unrolled body).
 // Seven accumulators (15 of the 16 registers in use) keep 7 of the 8 FMAs in
 // flight that the two pipes need at a latency of 4. Each residue sums into
-// fresh accumulators, added to the totals afterwards: 8 partial sums of N/8
-// terms per output keep the rounding error near that of a pairwise sum.
+// fresh accumulators, folded into the totals every kFoldEvery unrolled steps
+// (504 taps): partial sums of at most 63 terms per output. Measured against a
+// double reference at N = 70000: -115.8 dB with one partial sum per residue,
+// below -125 dB so, for about 1 % of the time.
 constexpr int kVectors = KVEC;
+constexpr uint32_t kFoldEvery = 9;
 
 inline void FirBlock(const float* byResidue, uint32_t steps, const float* history, uint32_t p0,
                      float* out) {
@@ -65,6 +69,7 @@ inline void FirBlock(const float* byResidue, uint32_t steps, const float* histor
     _Pragma("GCC unroll 8") for (int j = 0; j < kVectors; ++j)                            \
       o[j] = _mm256_fmadd_ps(tap, w[(kVectors + j - (u)) % kVectors], o[j]);              \
   }
+    uint32_t run = 0;
     for (; t + kVectors <= steps; t += kVectors) {
       TAVRO_FIR_STEP(0)
       TAVRO_FIR_STEP(1)
@@ -75,6 +80,14 @@ inline void FirBlock(const float* byResidue, uint32_t steps, const float* histor
 #if KVEC > 6
       TAVRO_FIR_STEP(6)
 #endif
+      if (++run == kFoldEvery) {  // a fresh partial sum every kFoldEvery * kVectors steps
+        run = 0;
+#pragma GCC unroll 8
+        for (int j = 0; j < kVectors; ++j) {
+          total[j] = _mm256_add_ps(total[j], o[j]);
+          o[j] = _mm256_setzero_ps();
+        }
+      }
     }
 #undef TAVRO_FIR_STEP
     for (; t < steps; ++t) {
@@ -136,47 +149,21 @@ void FiirSectionsAvx2(float* groups, uint32_t groupCount, const float* u, uint32
   }
 }
 
-// out = sum_p x[p] * g[p] on split complex spectra (FiirMultiplySse), two
-// partitions per pass over `out`.
+namespace {
+struct VectorOps {
+  using Vector = __m256;
+  static constexpr uint32_t kLanes = 8;
+  static Vector Load(const float* p) { return _mm256_load_ps(p); }
+  static void Store(float* p, Vector v) { _mm256_store_ps(p, v); }
+  static Vector Zero() { return _mm256_setzero_ps(); }
+  static Vector Fmadd(Vector a, Vector b, Vector c) { return _mm256_fmadd_ps(a, b, c); }
+  static Vector Fnmadd(Vector a, Vector b, Vector c) { return _mm256_fnmadd_ps(a, b, c); }
+};
+}  // namespace
+
+// out = sum_p x[p] * g[p] on split complex spectra (FiirMultiplyFma.h).
 void FiirMultiplyAvx2(const float* const* x, const float* const* g, uint32_t count, uint32_t bins, float* out) {
-  float* outIm = out + bins;
-  for (uint32_t b = 0; b < bins; b += 8) {
-    _mm256_store_ps(out + b, _mm256_setzero_ps());
-    _mm256_store_ps(outIm + b, _mm256_setzero_ps());
-  }
-  uint32_t p = 0;
-  for (; p + 2 <= count; p += 2) {
-    const float *x0 = x[p], *g0 = g[p], *x1 = x[p + 1], *g1 = g[p + 1];
-    for (uint32_t b = 0; b < bins; b += 8) {
-      const __m256 xr0 = _mm256_load_ps(x0 + b), xi0 = _mm256_load_ps(x0 + bins + b);
-      const __m256 gr0 = _mm256_load_ps(g0 + b), gi0 = _mm256_load_ps(g0 + bins + b);
-      const __m256 xr1 = _mm256_load_ps(x1 + b), xi1 = _mm256_load_ps(x1 + bins + b);
-      const __m256 gr1 = _mm256_load_ps(g1 + b), gi1 = _mm256_load_ps(g1 + bins + b);
-      __m256 re = _mm256_load_ps(out + b), im = _mm256_load_ps(outIm + b);
-      re = _mm256_fmadd_ps(xr0, gr0, re);
-      im = _mm256_fmadd_ps(xr0, gi0, im);
-      re = _mm256_fnmadd_ps(xi0, gi0, re);
-      im = _mm256_fmadd_ps(xi0, gr0, im);
-      re = _mm256_fmadd_ps(xr1, gr1, re);
-      im = _mm256_fmadd_ps(xr1, gi1, im);
-      re = _mm256_fnmadd_ps(xi1, gi1, re);
-      im = _mm256_fmadd_ps(xi1, gr1, im);
-      _mm256_store_ps(out + b, re);
-      _mm256_store_ps(outIm + b, im);
-    }
-  }
-  for (; p < count; ++p) {
-    const float *x0 = x[p], *g0 = g[p];
-    for (uint32_t b = 0; b < bins; b += 8) {
-      const __m256 xr = _mm256_load_ps(x0 + b), xi = _mm256_load_ps(x0 + bins + b);
-      const __m256 gr = _mm256_load_ps(g0 + b), gi = _mm256_load_ps(g0 + bins + b);
-      __m256 re = _mm256_load_ps(out + b), im = _mm256_load_ps(outIm + b);
-      re = _mm256_fnmadd_ps(xi, gi, _mm256_fmadd_ps(xr, gr, re));
-      im = _mm256_fmadd_ps(xi, gr, _mm256_fmadd_ps(xr, gi, im));
-      _mm256_store_ps(out + b, re);
-      _mm256_store_ps(outIm + b, im);
-    }
-  }
+  MultiplySpectra<VectorOps>(x, g, count, bins, out);
 }
 
 #else

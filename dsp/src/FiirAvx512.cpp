@@ -11,6 +11,7 @@
 #if defined(__x86_64__) && defined(__AVX512F__) && defined(__FMA__)
 #include <immintrin.h>
 
+#include "FiirMultiplyFma.h"
 #include "FiirSectionsFma.h"
 
 #include <cstring>
@@ -19,6 +20,9 @@ namespace {
 
 constexpr int kVectors = 8;
 constexpr uint32_t kLanes = 16;
+// Partial sums of at most 64 terms (1024 taps), as in FiirAvx2.cpp: -118.8 dB
+// against a double reference at N = 70000 without them.
+constexpr uint32_t kFoldEvery = 8;
 
 // FIR outputs at history positions p0 .. p0 + 127, into out[] (see FirBlock
 // of FiirAvx2.cpp: the same sliding windows, 16 lanes wide).
@@ -44,6 +48,7 @@ inline void FirBlock(const float* byResidue, uint32_t steps, const float* histor
     _Pragma("GCC unroll 8") for (int j = 0; j < kVectors; ++j)                                \
       o[j] = _mm512_fmadd_ps(tap, w[(kVectors + j - (u)) % kVectors], o[j]);                  \
   }
+    uint32_t run = 0;
     for (; t + kVectors <= steps; t += kVectors) {
       TAVRO_FIR_STEP(0)
       TAVRO_FIR_STEP(1)
@@ -53,6 +58,14 @@ inline void FirBlock(const float* byResidue, uint32_t steps, const float* histor
       TAVRO_FIR_STEP(5)
       TAVRO_FIR_STEP(6)
       TAVRO_FIR_STEP(7)
+      if (++run == kFoldEvery) {  // a fresh partial sum every kFoldEvery * kVectors steps
+        run = 0;
+#pragma GCC unroll 8
+        for (int j = 0; j < kVectors; ++j) {
+          total[j] = _mm512_add_ps(total[j], o[j]);
+          o[j] = _mm512_setzero_ps();
+        }
+      }
     }
 #undef TAVRO_FIR_STEP
     for (; t < steps; ++t) {
@@ -114,47 +127,21 @@ void FiirSectionsAvx512(float* groups, uint32_t groupCount, const float* u, uint
   }
 }
 
-// out = sum_p x[p] * g[p] on split complex spectra (FiirMultiplySse), two
-// partitions per pass over `out`.
+namespace {
+struct VectorOps {
+  using Vector = __m512;
+  static constexpr uint32_t kLanes = 16;
+  static Vector Load(const float* p) { return _mm512_load_ps(p); }
+  static void Store(float* p, Vector v) { _mm512_store_ps(p, v); }
+  static Vector Zero() { return _mm512_setzero_ps(); }
+  static Vector Fmadd(Vector a, Vector b, Vector c) { return _mm512_fmadd_ps(a, b, c); }
+  static Vector Fnmadd(Vector a, Vector b, Vector c) { return _mm512_fnmadd_ps(a, b, c); }
+};
+}  // namespace
+
+// out = sum_p x[p] * g[p] on split complex spectra (FiirMultiplyFma.h).
 void FiirMultiplyAvx512(const float* const* x, const float* const* g, uint32_t count, uint32_t bins, float* out) {
-  float* outIm = out + bins;
-  for (uint32_t b = 0; b < bins; b += 16) {
-    _mm512_store_ps(out + b, _mm512_setzero_ps());
-    _mm512_store_ps(outIm + b, _mm512_setzero_ps());
-  }
-  uint32_t p = 0;
-  for (; p + 2 <= count; p += 2) {
-    const float *x0 = x[p], *g0 = g[p], *x1 = x[p + 1], *g1 = g[p + 1];
-    for (uint32_t b = 0; b < bins; b += 16) {
-      const __m512 xr0 = _mm512_load_ps(x0 + b), xi0 = _mm512_load_ps(x0 + bins + b);
-      const __m512 gr0 = _mm512_load_ps(g0 + b), gi0 = _mm512_load_ps(g0 + bins + b);
-      const __m512 xr1 = _mm512_load_ps(x1 + b), xi1 = _mm512_load_ps(x1 + bins + b);
-      const __m512 gr1 = _mm512_load_ps(g1 + b), gi1 = _mm512_load_ps(g1 + bins + b);
-      __m512 re = _mm512_load_ps(out + b), im = _mm512_load_ps(outIm + b);
-      re = _mm512_fmadd_ps(xr0, gr0, re);
-      im = _mm512_fmadd_ps(xr0, gi0, im);
-      re = _mm512_fnmadd_ps(xi0, gi0, re);
-      im = _mm512_fmadd_ps(xi0, gr0, im);
-      re = _mm512_fmadd_ps(xr1, gr1, re);
-      im = _mm512_fmadd_ps(xr1, gi1, im);
-      re = _mm512_fnmadd_ps(xi1, gi1, re);
-      im = _mm512_fmadd_ps(xi1, gr1, im);
-      _mm512_store_ps(out + b, re);
-      _mm512_store_ps(outIm + b, im);
-    }
-  }
-  for (; p < count; ++p) {
-    const float *x0 = x[p], *g0 = g[p];
-    for (uint32_t b = 0; b < bins; b += 16) {
-      const __m512 xr = _mm512_load_ps(x0 + b), xi = _mm512_load_ps(x0 + bins + b);
-      const __m512 gr = _mm512_load_ps(g0 + b), gi = _mm512_load_ps(g0 + bins + b);
-      __m512 re = _mm512_load_ps(out + b), im = _mm512_load_ps(outIm + b);
-      re = _mm512_fnmadd_ps(xi, gi, _mm512_fmadd_ps(xr, gr, re));
-      im = _mm512_fmadd_ps(xi, gr, _mm512_fmadd_ps(xr, gi, im));
-      _mm512_store_ps(out + b, re);
-      _mm512_store_ps(outIm + b, im);
-    }
-  }
+  MultiplySpectra<VectorOps>(x, g, count, bins, out);
 }
 
 #else
