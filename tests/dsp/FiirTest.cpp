@@ -152,17 +152,16 @@ TEST_P(FiirVariants, MatchesTheDoubleReferenceAcrossLengthsAndBlockings) {
     FiirHandle h = Build(GetParam(), c);
     const std::vector<float> y = Filter(h, x, s.blocks, s.offset, s.stride, s.inPlace);
     // The scalar variants sum the taps serially, as laid down for them; their
-    // rounding error grows with sqrt(N) (-118 dB at N = 4099, -106 dB at
-    // 70000). The vectorised ones keep 8..32 partial sums; the partitioned
-    // one sums at most 512 products per output directly and the rest in
-    // transforms whose error grows with log N.
+    // rounding error grows with sqrt(N) (-118 dB at N = 4099, -107 dB at
+    // 70000); the 4-lane one keeps 16 partial sums of N / 16 terms (-119 dB
+    // at 70000). The wide ones start a partial sum every 504 or 1024 taps
+    // (-126 dB); the partitioned one sums at most 512 products per output
+    // directly and the rest in transforms whose error grows with log N (-129 dB).
     const FiirVariant variant = FiirGetVariant(h);
     const bool serial = variant == ScalarDirectForm1 || variant == ScalarDirectForm2;
     const double error = ErrorDb(reference, y);
     double bound = serial && s.taps > 2000 ? -115.0 : -120.0;
-    if (serial && s.taps > 20000) bound = -100.0;
-    if (!serial && s.taps > 20000) bound = -115.0;
-    if (variant == Partitioned) bound = -125.0;
+    if (s.taps > 20000) bound = serial ? -100.0 : variant == Simd ? -115.0 : -125.0;
     EXPECT_LT(error, bound);
     if (s.taps > 20000) RecordProperty("errorDbAtLongestN", std::to_string(error));
     FiirRelease(h);
