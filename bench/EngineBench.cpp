@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -86,9 +87,16 @@ BENCHMARK(BM_EngineFiltering)
     ->ArgNames({"N", "direct"})
     ->MinTime(0.3);
 
-// Every block of 16 partitioned 65536-tap filters timed on its own: each does
-// one frame of transforms, so the worst block should stay near the average
-// (the machine's own noise aside).
+// Every block of 16 partitioned 65536-tap filters timed on its own, in CPU
+// time of this thread (a shared machine's preemptions left out): each block
+// does one frame of transforms, so the worst block should stay near the
+// average.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+}
+
 void BM_EngineBlockSpread(benchmark::State& state) {
   const auto taps = static_cast<uint32_t>(state.range(0));
   tavrodsp::CFilteringEngine engine(kChannels);
@@ -105,9 +113,9 @@ void BM_EngineBlockSpread(benchmark::State& state) {
   seconds.reserve(1 << 16);
   for (auto _ : state) {
     block = source;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     for (uint32_t c = 0; c < kChannels; ++c) engine.ProcessChannel(block.data(), block.data(), kFrames, c, kChannels, nullptr);
-    if (seconds.size() < seconds.capacity()) seconds.push_back(Seconds(std::chrono::steady_clock::now() - start));
+    if (seconds.size() < seconds.capacity()) seconds.push_back(ThreadSeconds() - start);
     benchmark::DoNotOptimize(block.data());
   }
   if (seconds.size() > 10) seconds.erase(seconds.begin(), seconds.begin() + 4);  // the fade-in and warm-up
