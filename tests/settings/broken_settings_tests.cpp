@@ -178,3 +178,42 @@ TEST_F(BrokenSettingsTest, AGoodFileSaysNothing)
     EXPECT_TRUE(warnings().isEmpty()) << warnings().joinIntoString("\n");
     EXPECT_TRUE(keptCopies().isEmpty());
 }
+
+TEST_F(BrokenSettingsTest, TheFilterSetsFileIsOpenedTheSameWay)
+{
+    writeFile(settingsFile(), kGood);  // the log at WARN
+    startUp();
+    const juce::File filterSettings = base().getChildFile("filter.settings");
+    juce::PropertiesFile::Options options;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    options.millisecondsBeforeSaving = 0;
+
+    // Nested far too deep: kept beside, opened empty, written afresh.
+    const std::string deep = "<PROPERTIES>" + repeat("<a>", 200000) + repeat("</a>", 200000) + "</PROPERTIES>";
+    writeFile(filterSettings, deep);
+    {
+        auto file = tavroap::openPropertiesFile(filterSettings, options);
+        EXPECT_TRUE(file->getAllProperties().size() == 0);
+        file->setValue("Living room", "<entry/>");
+    }
+    const auto copies = base().findChildFiles(juce::File::findFiles, false, "filter.settings.bad-*");
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_EQ(copies[0].getSize(), juce::int64(deep.size()));
+    EXPECT_TRUE(filterSettings.loadFileAsString().contains("Living room"));
+
+    // Read-only: read, changed in memory, never written.
+    writeFile(filterSettings, kGood);
+    ASSERT_EQ(chmod(filterSettings.getFullPathName().toRawUTF8(), 0444), 0);
+    {
+        auto file = tavroap::openPropertiesFile(filterSettings, options);
+        EXPECT_EQ(file->getValue("device"), "Speakers");
+        file->setValue("device", "Headphones");
+        EXPECT_EQ(file->getValue("device"), "Headphones");
+    }
+    EXPECT_EQ(filterSettings.loadFileAsString().toStdString(), kGood);
+    chmod(filterSettings.getFullPathName().toRawUTF8(), 0600);
+    const auto lines = warnings();
+    ASSERT_EQ(lines.size(), 2) << lines.joinIntoString("\n");
+    EXPECT_TRUE(lines[0].contains("filter.settings nests deeper than 256 levels; kept as filter.settings.bad-")) << lines[0];
+    EXPECT_TRUE(lines[1].contains("filter.settings is read-only")) << lines[1];
+}

@@ -89,17 +89,22 @@ juce::File asideName(const juce::File& file)
     return aside;
 }
 
+// Options for a file that checkSettingsFile found so: never written unless usable.
+juce::PropertiesFile::Options optionsFor(const SettingsFileCheck& check, juce::PropertiesFile::Options options)
+{
+    if (check.state == ESettingsFile::ReadOnly || check.state == ESettingsFile::Unusable)
+        options.doNotSave = true;
+    return options;
+}
+
 // Applies the file options, after a look at the file they name.
 void applyOptionsLocked(PropertiesHolder& h)
 {
-    juce::PropertiesFile::Options options = Settings::fileOptions();
-    const SettingsFileCheck check = checkSettingsFile(options.getDefaultFile());
-    if (check.state == ESettingsFile::ReadOnly) {
-        options.doNotSave = true;
-    } else if (check.state == ESettingsFile::Unusable) {
-        options.doNotSave = true;
+    const juce::PropertiesFile::Options defaults = Settings::fileOptions();
+    const SettingsFileCheck check = checkSettingsFile(defaults.getDefaultFile());
+    const juce::PropertiesFile::Options options = optionsFor(check, defaults);
+    if (check.state == ESettingsFile::Unusable)
         h.memoryOnly = std::make_unique<juce::PropertiesFile>(juce::File(), options);
-    }
     h.properties->setStorageParameters(options);
     h.optionsApplied = true;
 }
@@ -150,6 +155,13 @@ SettingsFileCheck checkSettingsFile(const juce::File& file)
     TLOG_WARN("Settings file " << path << " " << check.reason << "; kept as " << aside.getFileName()
                                << ", the defaults are used");
     return check;
+}
+
+std::unique_ptr<juce::PropertiesFile> openPropertiesFile(const juce::File& file, juce::PropertiesFile::Options options)
+{
+    const SettingsFileCheck check = checkSettingsFile(file);
+    options = optionsFor(check, options);
+    return std::make_unique<juce::PropertiesFile>(check.state == ESettingsFile::Unusable ? juce::File() : file, options);
 }
 
 juce::File getAppFolder(EAppFolder kind)

@@ -69,6 +69,13 @@ struct SettingsFileCheck {
 /// usable file.
 SettingsFileCheck checkSettingsFile(const juce::File& file);
 
+/// A JUCE properties file opened after checkSettingsFile, as the settings
+/// file is ("filter.settings" too): a file set aside leaves it empty, a
+/// read-only one is read but never written, and a path that cannot be used
+/// gives a properties file that lives in memory only.
+std::unique_ptr<juce::PropertiesFile> openPropertiesFile(const juce::File& file,
+                                                         juce::PropertiesFile::Options options);
+
 /// The one application-properties object and the typed accessors of every key.
 ///
 /// Applying the file options checks the settings file first
