@@ -3,6 +3,7 @@
 // tavro-filterinfo, tavro-render against a double-precision reference, its
 // file formats, dither, progress line and memory, and the shell completion.
 #include "tavro/parser/FIIR.h"
+#include "tavro/test/Command.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,18 +30,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Output {
-  int status;
-  std::string text;   // standard output
-  std::string error;  // standard error
-};
+using Output = tavro::test::CommandOutput;
+using tavro::test::quoted;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string ReadText(const fs::path& path) { return tavro::test::fileText(path); }
+std::string Quote(const fs::path& path) { return quoted(path); }
 
 class Tools : public ::testing::Test {
  protected:
@@ -54,12 +48,7 @@ class Tools : public ::testing::Test {
     std::ofstream(dir_ / name) << text;
     return dir_ / name;
   }
-  // Runs a shell command line with no input; its output and error apart.
-  Output Run(const std::string& command) {
-    const int status =
-        std::system((command + " </dev/null >" + Quote(dir_ / "out.txt") + " 2>" + Quote(dir_ / "err.txt")).c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadText(dir_ / "out.txt"), ReadText(dir_ / "err.txt")};
-  }
+  Output Run(const std::string& command) { return tavro::test::runCommand(command, dir_); }
   nlohmann::json Info(const fs::path& file, int expectedStatus) {
     const Output out = Run(std::string(TAVRO_FILTERINFO) + " " + Quote(file) + " --json --coefficients");
     EXPECT_EQ(out.status, expectedStatus) << out.text << out.error;
@@ -271,6 +260,9 @@ std::vector<ToolCase> ToolCases(const fs::path& dir) {
 #ifdef TAVRO_DEVCTL
       {"tavro-devctl", TAVRO_DEVCTL, {"play " + absent + ".flac"}, {}},
 #endif
+#ifdef TAVRO_IMPORT
+      {"tavro-import", TAVRO_IMPORT, {"--out " + Quote(dir / "o.xml") + " --channel Left=" + absent + ".wav"}, {}},
+#endif
 #ifdef TAVRO_DEVICES
       {"tavro-devices", TAVRO_DEVICES, {"--audio-providers=none --simulated-devices=" + absent + ".json"},
        {"--audio-providers=none --simulated-devices=" + broken}},
@@ -379,7 +371,7 @@ TEST_F(Tools, ShellCompletionOffersOptionsChoicesAndFilesAndInstallsUnderEveryNa
       Run("cmake --install " + Quote(TAVRO_BINARY_DIR) + " --component completion --prefix " + Quote(dir_ / "usr"));
   ASSERT_EQ(installed.status, 0) << installed.error;
   for (const char* tool : {"tavro-render", "tavro-devctl", "tavro-devices", "tavro-filterinfo", "tavro-make-filters",
-                           "tavro-headless"})
+                           "tavro-headless", "tavro-import"})
     EXPECT_EQ(ReadText(dir_ / "usr/share/bash-completion/completions" / tool), ReadText(script)) << tool;
 }
 
@@ -525,7 +517,7 @@ TEST_F(Tools, RenderShowsItsProgressOnATerminalAndNotOnAPipe) {
   EXPECT_NE(terminal.text.find("x real time, 0:00.0 left"), std::string::npos) << terminal.text;
   EXPECT_NE(terminal.text.find("\r\033[K"), std::string::npos);
   EXPECT_NE(terminal.text.find("real-time factor"), std::string::npos);
-  const Output pipe = Run("(" + command + " 2>&1 | cat)");
+  const Output pipe = Run(command + " 2>&1 | cat");
   EXPECT_EQ(pipe.text.find('%'), std::string::npos) << pipe.text;
   EXPECT_NE(pipe.text.find("real-time factor"), std::string::npos);
 }

@@ -73,4 +73,5 @@ _tavro()
     return 0
 }
 
-complete -F _tavro tavro-render tavro-devctl tavro-devices tavro-filterinfo tavro-make-filters tavro-headless
+complete -F _tavro tavro-render tavro-devctl tavro-devices tavro-filterinfo tavro-make-filters tavro-headless \
+    tavro-import
