@@ -272,6 +272,9 @@ std::vector<ToolCase> ToolCases(const fs::path& dir) {
        {"--audio-providers=none --simulated-devices=" + absent + ".json"},
        {"--audio-providers=none --simulated-devices " + broken}},
 #endif
+#ifdef TAVRO_GALLERY
+      {"tavro-gallery", TAVRO_GALLERY, {}, {}},
+#endif
       // The build's own tools.
 #ifdef TAVRO_TFACE
       {"tavro_tface", TAVRO_TFACE, {"--input " + absent + ".ttf --name Face --output " + Quote(dir / "o.tface")}, {}},

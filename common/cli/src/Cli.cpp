@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,9 +37,12 @@ void Configure(CLI::App& app) {
   app.get_formatter()->column_width(32);
 }
 
-std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
+namespace {
+
+template <typename ParseCall>
+std::optional<int> Parsed(CLI::App& app, ParseCall parse) {
   try {
-    app.parse(argc, argv);
+    parse();
     return std::nullopt;
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
@@ -57,6 +61,18 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
       return Fail(app, EX_USAGE, "unknown argument " + unknown.front() + " (see --help)");
     return Fail(app, EX_USAGE, OneLine(error.what()) + " (see --help)");
   }
+}
+
+}  // namespace
+
+std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
+  return Parsed(app, [&] { app.parse(argc, argv); });
+}
+
+std::optional<int> Parse(CLI::App& app, std::vector<std::string> arguments) {
+  // CLI11 takes a vector last argument first.
+  std::reverse(arguments.begin(), arguments.end());
+  return Parsed(app, [&] { app.parse(arguments); });
 }
 
 int Fail(const CLI::App& app, int status, const std::string& message) {

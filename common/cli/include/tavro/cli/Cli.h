@@ -26,6 +26,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavro::cli {
 
@@ -36,6 +37,9 @@ void Configure(CLI::App& app);
 /// is done already (0 after --help or --version, EX_USAGE after a bad option
 /// or value, with its one line printed), or nothing when it should go on.
 std::optional<int> Parse(CLI::App& app, int argc, char** argv);
+/// The same for the arguments alone (no program name), in their order: for
+/// programs whose framework hands them over so (a JUCE application).
+std::optional<int> Parse(CLI::App& app, std::vector<std::string> arguments);
 
 /// Prints "NAME: message" on standard error and returns `status`.
 int Fail(const CLI::App& app, int status, const std::string& message);
