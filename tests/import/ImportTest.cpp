@@ -185,12 +185,7 @@ std::complex<double> Analytic(const std::string& type, double fc, double gainDb,
 
 class Import : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tavro-import-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   fs::path Text(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name) << text;
@@ -218,7 +213,8 @@ class Import : public ::testing::Test {
     EXPECT_EQ(tavro::parser::FIIR::Parse(text.c_str(), contents), tavro::parser::FIIR::EResult::Ok);
     return contents;
   }
-  fs::path dir_;
+  const tavro::test::ScratchFolder scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(Import, AKnownImpulseImportsToItsOwnTapsAndToABandLimitedCopyAtTheOtherRates) {

@@ -38,12 +38,7 @@ std::string Quote(const fs::path& path) { return quoted(path); }
 
 class Tools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tavro-tools-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   fs::path Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name) << text;
     return dir_ / name;
@@ -58,7 +53,8 @@ class Tools : public ::testing::Test {
     return Run(std::string(TAVRO_RENDER) + " --filter " + Quote(filter) + " --in " + Quote(in) + " --out " +
                Quote(out) + " " + options);
   }
-  fs::path dir_;
+  const tavro::test::ScratchFolder scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 std::string OneSet(const std::string& topology, const std::string& taps, int tapCount) {

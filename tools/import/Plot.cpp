@@ -37,6 +37,19 @@ void Line(const std::vector<double>& frequencies, const std::vector<double>& val
   flush();
 }
 
+// One panel: its place on the page (bottom to top, as a share of the
+// page), a logarithmic frequency axis, a grid, and its labels.
+void Panel(double from, double to, double low, double high, double bottom, double top, double yStep,
+           const char* xLabel, const char* yLabel, const char* title) {
+  plvpor(0.08, 0.70, from, to);
+  plwind(low, high, bottom, top);
+  plcol0(kGrid);
+  plbox("g", 0, 0, "g", yStep, 0);
+  plcol0(1);
+  plbox("bclnst", 0, 0, "bcnstv", yStep, yStep > 0 ? 3 : 0);
+  pllab(xLabel, yLabel, title);
+}
+
 }  // namespace
 
 bool DrawPlot(const std::string& path, PlotFormat format, const std::string& title,
@@ -88,13 +101,7 @@ bool DrawPlot(const std::string& path, PlotFormat format, const std::string& tit
   pladv(0);
 
   // Magnitude.
-  plvpor(0.08, 0.70, 0.56, 0.93);
-  plwind(low, high, bottom, top);
-  plcol0(kGrid);
-  plbox("g", 0, 0, "g", 6, 0);
-  plcol0(1);
-  plbox("bclnst", 0, 0, "bcnstv", 6, 3);
-  pllab("", "magnitude (dB)", title.c_str());
+  Panel(0.56, 0.93, low, high, bottom, top, 6, "", "magnitude (dB)", title.c_str());
   std::vector<PLINT> options, colours, styles;
   std::vector<PLFLT> widths;
   std::vector<std::string> labels;
@@ -119,13 +126,7 @@ bool DrawPlot(const std::string& path, PlotFormat format, const std::string& tit
   plwidth(1.0);
 
   // Group delay.
-  plvpor(0.08, 0.70, 0.08, 0.46);
-  plwind(low, high, earliest, latest);
-  plcol0(kGrid);
-  plbox("g", 0, 0, "g", 0, 0);
-  plcol0(1);
-  plbox("bclnst", 0, 0, "bcnstv", 0, 0);
-  pllab("frequency (Hz)", "group delay (ms)", "");
+  Panel(0.08, 0.46, low, high, earliest, latest, 0, "frequency (Hz)", "group delay (ms)", "");
   for (size_t c = 0; c < channels.size(); ++c) {
     const int colour = 2 + int(c % kColourCount);
     for (const auto& [curve, style] : {std::pair{&channels[c].input, 0}, std::pair{&channels[c].result, 1},

@@ -1,9 +1,10 @@
 #pragma once
 // Runs a shell command line as a user would, with no input, and keeps its
 // exit status, standard output and standard error apart (in files of the
-// test's folder). Threading: the test's thread.
+// test's folder); and a scratch folder per test. Threading: the test's thread.
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -36,5 +37,25 @@ inline CommandOutput runCommand(const std::string& command, const std::filesyste
   std::filesystem::remove(err);
   return result;
 }
+
+/// A fresh folder under /tmp for one test, removed with everything in it.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    char pattern[] = "/tmp/tavro-test-XXXXXX";
+    if (const char* made = mkdtemp(pattern)) path_ = made;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  /// Empty when the folder could not be made.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace tavro::test
