@@ -1,6 +1,7 @@
-// tavro-devctl: shows and sets the virtual device's format, volume, mute and
-// the default output device through the daemon's device service, and plays an
-// audio file or a tone to the virtual device through a playback stream.
+// tavro-devctl: shows and sets the virtual device's format, volume, mute, rate
+// following and the default output device through the daemon's device service,
+// and plays an audio file or a tone to the virtual device through a playback
+// stream.
 //
 // Exit codes: 0 done, 1 the operation failed, 3 the daemon does not run, 4 the
 // virtual device does not exist (no controller connected), 64 a bad command or
@@ -35,6 +36,8 @@ const char* describe(IOReturn result)
     case kIOReturnBadArgument: return "value out of range";
     case kIOReturnNoDevice: return "the virtual device does not exist (is the controller running?)";
     case kIOReturnNotReady: return "the stream is no longer valid (the device's format changed)";
+    case kIOReturnBusy: return "another application plays at the device's rate";
+    case kIOReturnUnsupported: return "the device does not follow sources (tavro-devctl follow on)";
     case kIOReturnTimeout: return "the daemon did not answer";
     case kIOReturnNotAttached: return "the daemon closed the connection";
     default: return "failed";
@@ -59,6 +62,8 @@ int show(driver::DeviceServiceClient& service)
     const auto& d = info.device;
     std::printf("name:        %s\nidentifier:  %s\nmanufacturer: %s\n", d.name, d.uniqueIdentifier, d.manufacturer);
     std::printf("format:      %u Hz, %u channels, %u bits\n", d.sampleRate, d.channels, d.bitsPerChannel);
+    std::printf("sources:     %s\n", d.followsSources ? "followed (the first application to play sets the rate; others are converted)"
+                                                        : "not followed (applications are converted to the device's rate)");
     std::printf("running:     %s\n", d.running ? "yes" : "no");
     std::printf("volume:      %u of %u (%.1f dB)\n", d.volume, d.volumeMaximum, d.volumeDecibels / 65536.0);
     std::printf("mute:        %s\n", d.mute ? "on" : "off");
@@ -109,6 +114,9 @@ int play(driver::DeviceServiceClient& service, const std::vector<float>& source,
     driver::PlaybackStream stream;
     if (IOReturn result = stream.open(service); result != kIOReturnSuccess)
         return fail("open a stream", result);
+    if (sourceRate != stream.sampleRate && stream.followSource(sourceRate) == kIOReturnSuccess)
+        if (IOReturn result = stream.open(service); result != kIOReturnSuccess)
+            return fail("open a stream", result);
     if (sourceRate != stream.sampleRate) {
         std::fprintf(stderr,
                      "tavro-devctl: play: the sound is %u Hz but the device plays %u Hz (use set-format, or aplay -D tavro, which converts)\n",
@@ -160,10 +168,16 @@ int main(int argc, char** argv)
     CLI::App* muteCommand = app.add_subcommand("mute", "mute or unmute");
     std::string muteText;
     muteCommand->add_option("STATE", muteText, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+    CLI::App* followCommand =
+        app.add_subcommand("follow", "whether the device takes the rate of the first application that plays");
+    std::string followText;
+    followCommand->add_option("STATE", followText, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
     CLI::App* defaultOutputCommand = app.add_subcommand("default", "show or set the default output device");
     std::string identifier;
     defaultOutputCommand->add_option("UNIQUE-ID", identifier, "the device to make the default");
-    CLI::App* playCommand = app.add_subcommand("play", "play an audio file (at the device's rate) to the virtual device");
+    CLI::App* playCommand = app.add_subcommand(
+        "play", "play an audio file to the virtual device (at its own rate when the device can follow it, otherwise "
+                "only at the device's rate)");
     std::string file;
     playCommand->add_option("FILE", file, "any file libsndfile reads (WAV, FLAC, AIFF, Ogg...)")->required();
     CLI::App* toneCommand = app.add_subcommand("tone", "play a sine tone");
@@ -216,9 +230,10 @@ int main(int argc, char** argv)
                                          : service.setVolume(std::uint32_t(std::strtol(volumeText.c_str(), nullptr, 10)));
         return result == kIOReturnSuccess ? kDone : fail("volume", result);
     }
-    if (muteCommand->parsed()) {
-        const IOReturn result = service.setMute(muteText == "on");
-        return result == kIOReturnSuccess ? kDone : fail("mute", result);
+    if (muteCommand->parsed() || followCommand->parsed()) {
+        const bool mute = muteCommand->parsed();
+        const IOReturn result = mute ? service.setMute(muteText == "on") : service.setFollowSources(followText == "on");
+        return result == kIOReturnSuccess ? kDone : fail(mute ? "mute" : "follow", result);
     }
     if (defaultOutputCommand->parsed()) {
         if (!identifier.empty()) {
