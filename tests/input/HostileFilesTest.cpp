@@ -14,11 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,13 +104,36 @@ protected:
         write("deep.json", repeat("{\"a\":", 200000) + "1" + repeat("}", 200000));
         write("truncated.json", "{\"devices\": [{\"name\": \"Spea");
         sparse("huge.json", (off_t {16} << 20) + 1);
-        // A good input for the renderer: 0.1 s of a 48 kHz mono float WAV.
-        std::ofstream wav(dir + "/in.wav", std::ios::binary);
+        // A good input for the renderer, 0.1 s of a 48 kHz mono float WAV;
+        // the same with a NaN and with an infinity in it.
+        std::vector<float> samples(4800, 0.25f);
+        writeFloatWav("in.wav", samples);
+        samples[100] = std::numeric_limits<float>::quiet_NaN();
+        writeFloatWav("nan.wav", samples);
+        samples[100] = -std::numeric_limits<float>::infinity();
+        writeFloatWav("inf.wav", samples);
+        // A FLAC file whose header claims 2^36 - 1 frames (it holds 4,800).
+        ASSERT_EQ(std::system(("'" TAVRO_RENDER "' --filter '" + dir + "/filters/Desk.xml' --in '" + dir +
+                               "/in.wav' --out '" + dir + "/claim.flac' >/dev/null")
+                                  .c_str()),
+                  0);
+        std::fstream flac(dir + "/claim.flac", std::ios::in | std::ios::out | std::ios::binary);
+        char info[8];  // STREAMINFO: rate (20 bits), channels (3), bits (5), frames (36)
+        flac.seekg(18);
+        flac.read(info, 8);
+        info[3] = char(info[3] | 0x0F);
+        std::fill(info + 4, info + 8, char(0xFF));
+        flac.seekp(18);
+        flac.write(info, 8);
+    }
+    void writeFloatWav(const std::string& name, const std::vector<float>& samples)
+    {
+        std::ofstream wav(dir + "/" + name, std::ios::binary);
         auto put32 = [&](uint32_t v) { wav.write(reinterpret_cast<const char*>(&v), 4); };
         auto put16 = [&](uint16_t v) { wav.write(reinterpret_cast<const char*>(&v), 2); };
-        const uint32_t frames = 4800;
+        const auto bytes = uint32_t(samples.size() * 4);
         wav.write("RIFF", 4);
-        put32(36 + frames * 4);
+        put32(36 + bytes);
         wav.write("WAVEfmt ", 8);
         put32(16);
         put16(3);
@@ -117,11 +143,8 @@ protected:
         put16(4);
         put16(32);
         wav.write("data", 4);
-        put32(frames * 4);
-        for (uint32_t f = 0; f < frames; ++f) {
-            const float sample = 0.25f;
-            wav.write(reinterpret_cast<const char*>(&sample), 4);
-        }
+        put32(bytes);
+        wav.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(bytes));
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -131,14 +154,17 @@ protected:
         return at == std::string::npos ? text : text.replace(at, from.size(), to);
     }
     /// A path the table names: "/dev/zero", or a file of the test's folder.
-    std::string path(const std::string& name) const { return name[0] == '/' ? name : dir + "/" + name; }
+    std::string path(const std::string& name) const
+    {
+        return name[0] == '/' || std::isdigit(static_cast<unsigned char>(name[0])) ? name : dir + "/" + name;
+    }
 
     std::string dir, runtime;
 };
 
 struct Case {
-    const char* program;  ///< "filterinfo", "render", "daemon", "devices"
-    const char* file;
+    const char* program;  ///< "filterinfo", "render", "render-in", "render-gain", "import", "devctl", "daemon", "devices"
+    const char* file;     ///< the file given (render-gain: the option's value)
     int status;
     const char* says;  ///< part of the output
 };
@@ -164,6 +190,19 @@ TEST_F(HostileFiles, EachProgramSaysWhatIsWrongInBoundedTimeAndMemory)
         {"render", "huge.xml", 66, "huge.xml is larger than 512 MiB"},
         {"render", "gain.xml", 65, "Rejected (12)"},
         {"render", "truncated.xml", 65, "XmlSyntaxError (1)"},
+        // Audio files, through the tools that read them.
+        {"render-in", "directory", 66, "directory is a directory, not a file"},
+        {"render-in", "/dev/zero", 66, "/dev/zero is a device, not a regular file"},
+        {"render-in", "nan.wav", 65, "out.wav: sample 101 of channel 1 is not a finite number; nothing is written"},
+        {"render-in", "inf.wav", 65, "sample 101 of channel 1 is not a finite number"},
+        {"render-gain", "1=1e30", 64, "--channel-gain-db: a gain from -200 to +40 dB"},
+        {"render-gain", "1=300", 64, "--channel-gain-db: a gain from -200 to +40 dB"},
+        {"import", "claim.flac", 65, "its header claims 68719476735 frames of 1 channels; at most 268435456"},
+        {"import", "nan.wav", 65, "sample 101 of channel 1 is not a finite number"},
+        {"import", "/dev/zero", 66, "/dev/zero is a device, not a regular file"},
+        {"devctl", "nan.wav", 65, "sample 101 of channel 1 is not a finite number"},
+        {"devctl", "directory", 66, "directory is a directory, not a file"},
+        {"devctl", "fifo", 66, "fifo is a pipe, not a regular file"},
         // The daemon's configuration.
         {"daemon", "directory", 1, "directory is a directory, not a file"},
         {"daemon", "fifo", 1, "is a pipe, not a regular file"},
@@ -188,6 +227,21 @@ TEST_F(HostileFiles, EachProgramSaysWhatIsWrongInBoundedTimeAndMemory)
             arguments = {TAVRO_FILTERINFO, file};
         else if (program == "render")
             arguments = {TAVRO_RENDER, "--filter", file, "--in", dir + "/in.wav", "--out", dir + "/out.wav"};
+        else if (program == "render-in")
+            arguments = {TAVRO_RENDER, "--filter", dir + "/filters/Desk.xml", "--in", file, "--out", dir + "/out.wav"};
+        else if (program == "render-gain")
+            arguments = {TAVRO_RENDER,  "--filter", dir + "/filters/Desk.xml", "--in", dir + "/in.wav",
+                         "--out", dir + "/out.wav", "--channel-gain-db", c.file};
+        else if (program == "import")
+            arguments = {TAVRO_IMPORT, "--out", dir + "/imported.xml", "--channel", "Left=" + file};
+        else if (program == "devctl") {
+#ifdef TAVRO_DEVCTL
+            // The file is read before the daemon is asked for anything.
+            arguments = {TAVRO_DEVCTL, "play", file};
+#else
+            continue;
+#endif
+        }
         else if (program == "daemon")
             arguments = {TAVRO_DAEMON, "--config", file, "--no-realtime"};
         else if (program == "devices") {
@@ -205,8 +259,29 @@ TEST_F(HostileFiles, EachProgramSaysWhatIsWrongInBoundedTimeAndMemory)
         // Nothing of a refused file is read into memory (sanitizer builds
         // start larger, hence the generous bound).
         EXPECT_LT(run.peakKilobytes, 400 * 1024) << "kilobytes";
-        if (program == "render") {
-            EXPECT_FALSE(fs::exists(dir + "/out.wav")) << "no output from a refused filter";
+        // No output from a refused input, not even a partial one.
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = entry.path().filename();
+            EXPECT_TRUE(name.rfind("out.wav", 0) != 0 && name.rfind("imported.xml", 0) != 0) << name;
         }
     }
+}
+
+// A disk that fills while the output is written (a file-size limit stands in
+// for it): the renderer fails with the write error, the file that was there
+// keeps what it had, and nothing half-written is left beside it.
+TEST_F(HostileFiles, AFullDiskLeavesTheOutputAsItWas)
+{
+    std::vector<float> samples(48000, 0.25f);  // 192 KB of output
+    writeFloatWav("long.wav", samples);
+    std::ofstream(dir + "/out.wav") << "what was there";
+    const std::string command = "trap '' XFSZ; ulimit -f 64; exec '" TAVRO_RENDER "' --filter '" + dir +
+                                "/filters/Desk.xml' --in '" + dir + "/long.wav' --out '" + dir + "/out.wav'";
+    const ProgramRun run = runProgram({"/bin/bash", "-c", command}, dir + "/output.txt");
+    EXPECT_EQ(run.status, 74) << run.output;
+    EXPECT_NE(run.output.find("out.wav: cannot write"), std::string::npos) << run.output;
+    std::ifstream kept(dir + "/out.wav");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "what was there");
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
 }
