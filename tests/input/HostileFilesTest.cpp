@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -156,15 +155,16 @@ protected:
     /// A path the table names: "/dev/zero", or a file of the test's folder.
     std::string path(const std::string& name) const
     {
-        return name[0] == '/' || std::isdigit(static_cast<unsigned char>(name[0])) ? name : dir + "/" + name;
+        return name[0] == '/' || name.find('=') != std::string::npos ? name : dir + "/" + name;
     }
 
     std::string dir, runtime;
 };
 
 struct Case {
-    const char* program;  ///< "filterinfo", "render", "render-in", "render-gain", "import", "devctl", "daemon", "devices"
-    const char* file;     ///< the file given (render-gain: the option's value)
+    /// "filterinfo", "render", "render-in", "render-gain", "import", "import-gain", "devctl", "daemon", "devices"
+    const char* program;
+    const char* file;  ///< the file given (the -gain programs: the option's value)
     int status;
     const char* says;  ///< part of the output
 };
@@ -197,6 +197,7 @@ TEST_F(HostileFiles, EachProgramSaysWhatIsWrongInBoundedTimeAndMemory)
         {"render-in", "inf.wav", 65, "sample 101 of channel 1 is not a finite number"},
         {"render-gain", "1=1e30", 64, "--channel-gain-db: a gain from -200 to +40 dB"},
         {"render-gain", "1=300", 64, "--channel-gain-db: a gain from -200 to +40 dB"},
+        {"import-gain", "Left=1e30", 64, "--gain-db: a gain from -200 to +40 dB, not Left=1e30"},
         {"import", "claim.flac", 65, "its header claims 68719476735 frames of 1 channels; at most 268435456"},
         {"import", "nan.wav", 65, "sample 101 of channel 1 is not a finite number"},
         {"import", "/dev/zero", 66, "/dev/zero is a device, not a regular file"},
@@ -234,6 +235,9 @@ TEST_F(HostileFiles, EachProgramSaysWhatIsWrongInBoundedTimeAndMemory)
                          "--out", dir + "/out.wav", "--channel-gain-db", c.file};
         else if (program == "import")
             arguments = {TAVRO_IMPORT, "--out", dir + "/imported.xml", "--channel", "Left=" + file};
+        else if (program == "import-gain")
+            arguments = {TAVRO_IMPORT, "--out", dir + "/imported.xml", "--channel", "Left=" + dir + "/in.wav",
+                         "--gain-db", c.file};
         else if (program == "devctl") {
 #ifdef TAVRO_DEVCTL
             // The file is read before the daemon is asked for anything.
