@@ -131,6 +131,18 @@ protected:
         return recording;
     }
 
+    /// A four-channel filter that passes its channels unchanged, the LFE at
+    /// -1 dB (so the stage runs), selected on four playing speakers.
+    void startWithQuad()
+    {
+        writeFilter("Quad.xml", "Quad", {},
+                    { { "Left", 1 }, { "Right", 2 }, { "Centre", 3 }, { "LFE", 4, -1.0f, 0.0f } });
+        setSlotKeys({ "Quad.xml" });
+        tavroap::Settings::setSelectedSlot(0);
+        addRecordingSpeakers(4);
+        startController(4, true);
+    }
+
     FilterParameterComponent& view()
     {
         auto* shown = panel->GetSlot(0).GetParameterComponent();
@@ -231,13 +243,7 @@ TEST_F(FilterParameterOnControlTest, TheViewsControlsReachTheEngine)
 
 TEST_F(FilterParameterOnControlTest, TheGainSliderRampsTheSelectedChannelOverOneBlockAndNoOtherChannel)
 {
-    // Four channels passed unchanged by the filter; channel 3 at -1 dB, so the stage runs.
-    writeFilter("Quad.xml", "Quad", {},
-                { { "Left", 1 }, { "Right", 2 }, { "Centre", 3 }, { "LFE", 4, -1.0f, 0.0f } });
-    setSlotKeys({ "Quad.xml" });
-    tavroap::Settings::setSelectedSlot(0);
-    addRecordingSpeakers(4);
-    startController(4, true);
+    startWithQuad();
     ASSERT_TRUE(engine().IsGainDelayEnabled());
     waitForFilteredBlocks(4);
 
@@ -296,12 +302,7 @@ TEST_F(FilterParameterOnControlTest, TheGainSliderRampsTheSelectedChannelOverOne
 
 TEST_F(FilterParameterOnControlTest, GainsAndDelaysSetInTheViewAreHeardAndComeBackAfterARestart)
 {
-    writeFilter("Quad.xml", "Quad", {},
-                { { "Left", 1 }, { "Right", 2 }, { "Centre", 3 }, { "LFE", 4, -1.0f, 0.0f } });
-    setSlotKeys({ "Quad.xml" });
-    tavroap::Settings::setSelectedSlot(0);
-    addRecordingSpeakers(4);
-    startController(4, true);
+    startWithQuad();
     waitForFilteredBlocks(4, 100);
 
     // Opened, adjusted (the centre 6 dB down, the right 1 ms late, 0.5 ms
