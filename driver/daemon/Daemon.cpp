@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "DeviceService.h"
 #include "UserClientTransport.h"
 #include "tavro/driver/RuntimeDirectory.h"
+#include "tavro/input/InputFile.h"
 
 namespace tavro::daemon {
 
@@ -60,10 +60,15 @@ bool loadPersonality(const DaemonOptions& options, nlohmann::json& personality)
         candidates.push_back(directory + "/../share/tavro/TavroAudioProcessor.json");
     }
     for (const auto& path : candidates) {
-        std::ifstream file(path);
-        if (!file)
-            continue;
-        personality = nlohmann::json::parse(file, nullptr, false);
+        std::string text, reason;
+        const auto read = tavro::input::ReadWholeFile(path, tavro::input::kMaxSmallFileBytes, text, &reason);
+        if (read == tavro::input::EInputResult::Missing && options.configurationPath.empty())
+            continue;  // try the next place it may be installed in
+        if (read != tavro::input::EInputResult::Ok) {
+            startupError("configuration " + path + " " + reason);
+            return false;
+        }
+        personality = nlohmann::json::parse(text, nullptr, false);
         if (personality.is_discarded() || !personality.is_object()) {
             startupError("configuration " + path + " is not a JSON object");
             return false;

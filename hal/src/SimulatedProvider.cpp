@@ -3,13 +3,12 @@
 #include "tavro/Log.h"
 #include "tavro/hal/HostTime.h"
 #include "tavro/audio/AudioFile.h"
+#include "tavro/input/InputFile.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
@@ -401,16 +400,16 @@ std::shared_ptr<SimulatedDevice> parseDevice(const json& j, const std::string& w
 // Reads and parses a devices file into devices (not yet attached).
 DevicesFileCheck loadDevicesFile(const std::string& file, std::vector<std::shared_ptr<SimulatedDevice>>& devices,
                                  std::string& error) {
-    std::ifstream in(file);
-    std::error_code ignored;
-    if (!in || std::filesystem::is_directory(file, ignored)) {
-        error = "cannot open " + file;
+    std::string text, reason;
+    const auto read = tavro::input::ReadWholeFile(file, tavro::input::kMaxSmallFileBytes, text, &reason);
+    if (read != tavro::input::EInputResult::Ok) {
+        error = file + " " + reason;
         return DevicesFileCheck::Unreadable;
     }
     try {
         json j;
         try {
-            j = json::parse(in);
+            j = json::parse(text);
         } catch (const json::exception& e) {
             fail(file + " is not valid JSON: " + e.what());
         }

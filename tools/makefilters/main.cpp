@@ -4,6 +4,8 @@
 // two room-mode cuts as IIR sections.
 #include "tavro/cli/Cli.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -67,8 +69,8 @@ std::vector<double> ModeCut(double hz, double rate, double q, double gain) {
   return {-2.0 * r * std::cos(omega), r * r, b0, -b0};
 }
 
-bool Write(const std::filesystem::path& directory, const FilePlan& plan) {
-  std::ofstream out(directory / plan.fileName);
+bool WriteTo(const std::filesystem::path& path, const FilePlan& plan) {
+  std::ofstream out(path);
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Tavro>\n"
       << " <Kesta ProjectName=\"" << plan.projectName
       << "\" Technology=\"FIIR room correction (example)\" ChannelCount=\"" << plan.channels.size()
@@ -96,7 +98,25 @@ bool Write(const std::filesystem::path& directory, const FilePlan& plan) {
     out << "  </Channel>\n";
   }
   out << " </Kesta>\n</Tavro>\n";
+  out.close();
   return static_cast<bool>(out);
+}
+
+// Written under a temporary name and renamed when complete, so that a full
+// disk leaves no half-written filter file under the name.
+bool Write(const std::filesystem::path& directory, const FilePlan& plan) {
+  const std::filesystem::path path = directory / plan.fileName;
+  std::filesystem::path temporary = path;
+  temporary += ".partial-" + std::to_string(::getpid());
+  if (!WriteTo(temporary, plan)) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return false;
+  }
+  std::error_code error, ignored;
+  std::filesystem::rename(temporary, path, error);
+  if (error) std::filesystem::remove(temporary, ignored);
+  return !error;
 }
 
 }  // namespace

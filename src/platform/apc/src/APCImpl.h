@@ -52,8 +52,7 @@ public:
     CGUIBridge& gui() { return m_gui; }
 
 private:
-    event::CRingReader m_reader;
-    event::CNamedSemaphore* m_semaphore = nullptr;
+    event::CEventChannel* m_channel = nullptr;  ///< channel 2, consumer
     CGUIBridge m_gui;
 };
 

@@ -5,6 +5,7 @@
 // fault there cannot hide itself. Threading: the test's thread.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavro::test {
@@ -41,21 +43,33 @@ inline std::string readFile(const std::string& path)
 /// What a started program reads: the test's own input, or nothing.
 enum class ProgramInput { Inherit, Null };
 
+/// How a program is started besides the test's ALSA configuration.
+struct SpawnOptions {
+    ProgramInput input = ProgramInput::Inherit;
+    uid_t runAs = uid_t(-1);  ///< another user's id (the test must run as root)
+    std::vector<std::pair<std::string, std::string>> environment;  ///< variables set for the program
+};
+
 /// Starts a program (searched in PATH) with the test's ALSA configuration,
 /// its standard output and error going to outputFile.
 inline pid_t spawn(const std::vector<std::string>& arguments, const std::string& outputFile,
-                   ProgramInput input = ProgramInput::Inherit)
+                   const SpawnOptions& options)
 {
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("ALSA_CONFIG_PATH", alsaConfigPath().c_str(), 1);
+        for (const auto& [name, value] : options.environment)
+            setenv(name.c_str(), value.c_str(), 1);
         const int file = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(file, 1);
         dup2(file, 2);
-        if (input == ProgramInput::Null) {
+        if (options.input == ProgramInput::Null) {
             const int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);
         }
+        if (options.runAs != uid_t(-1) && options.runAs != geteuid() &&
+            (setgroups(0, nullptr) != 0 || setgid(options.runAs) != 0 || setuid(options.runAs) != 0))
+            _exit(126);
         std::vector<char*> argv;
         for (const auto& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
@@ -64,6 +78,14 @@ inline pid_t spawn(const std::vector<std::string>& arguments, const std::string&
         _exit(127);
     }
     return pid;
+}
+
+inline pid_t spawn(const std::vector<std::string>& arguments, const std::string& outputFile,
+                   ProgramInput input = ProgramInput::Inherit)
+{
+    SpawnOptions options;
+    options.input = input;
+    return spawn(arguments, outputFile, options);
 }
 
 /// Waits for a started program: its exit code, or -1 when it had to be
