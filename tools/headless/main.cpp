@@ -37,15 +37,17 @@ struct Options {
     std::string switchFilter;
     double switchAfter = 1.0;
     int retries = 0;
+    bool stats = false;
 };
 
 const char* usage =
     "usage: tavro-headless [--device=NAME|default] [--filter=NAME] [--min-phase=0|1] [--filtering=0|1]\n"
     "                      [--seconds=S] [--switch-filter=NAME --switch-after=S] [--retries=N]\n"
-    "                      [--audio-providers=LIST] [--simulated-devices=FILE]\n"
+    "                      [--audio-providers=LIST] [--simulated-devices=FILE] [--stats]\n"
     "Connects the processor control as the controller does at start-up, restores (or takes from\n"
     "the options) the output device, filter, filtering switch and coefficient set, and runs until\n"
-    "S seconds have passed or it is stopped (Ctrl-C). Filter names are looked up in the Filters folder.\n";
+    "S seconds have passed or it is stopped (Ctrl-C). Filter names are looked up in the Filters folder.\n"
+    "--stats prints the render cycle's counters and worst stage times on exit.\n";
 
 bool value(const std::string& argument, const char* name, std::string& out)
 {
@@ -85,6 +87,29 @@ void printFilters(apcontrol::CAPC& control)
                     minimumPhase ? "minimum phase" : "maximum performance", found->second.gainDb,
                     found->second.delayMs);
     }
+}
+
+/// The render cycle's counters and where its time went, for --stats.
+void printStats(apcontrol::CAPC& control)
+{
+    auto* impl = control.impl();
+    if (impl == nullptr || impl->playThrough == nullptr)
+        return;
+    const TavroPlayThrough& playThrough = *impl->playThrough;
+    const auto counters = playThrough.GetRenderCounters();
+    std::printf("tavro-headless: render cycles %llu, late cycles %llu (work over the block period), failed fetches %llu\n",
+                static_cast<unsigned long long>(counters.cycles), static_cast<unsigned long long>(counters.lateCycles),
+                static_cast<unsigned long long>(counters.failedFetches));
+    const auto run = playThrough.GetRenderTimes().run();
+    auto milliseconds = [](uint64_t ns) { return double(ns) / 1e6; };
+    std::printf("tavro-headless: worst stage times (ms):");
+    for (std::size_t s = 0; s < TavroPlayThrough::kRenderStageCount; ++s)
+        std::printf(" %s %.3f", TavroPlayThrough::RenderStageName(s), milliseconds(run.worst[s]));
+    std::printf("\ntavro-headless: slowest cycle %.3f ms:", milliseconds(run.slowestTotal));
+    for (std::size_t s = 0; s < TavroPlayThrough::kRenderStageCount; ++s)
+        std::printf(" %s %.3f", TavroPlayThrough::RenderStageName(s), milliseconds(run.slowest[s]));
+    std::printf("\n");
+    std::fflush(stdout);
 }
 
 /// Stands in for the main component: receives the start-up commands and
@@ -224,6 +249,8 @@ int main(int argc, char** argv)
             options.seconds = std::atof(text.c_str());
         } else if (value(argument, "switch-after", text)) {
             options.switchAfter = std::atof(text.c_str());
+        } else if (argument == "--stats") {
+            options.stats = true;
         } else if (value(argument, "retries", text)) {
             options.retries = std::atoi(text.c_str());
         } else if (argument.rfind("--audio-providers=", 0) == 0 || argument.rfind("--simulated-devices=", 0) == 0) {
@@ -283,6 +310,8 @@ int main(int argc, char** argv)
         apcontrol::ThreadPoolSingleton::deleteInstance();
         if (auto* control = apcontrol::CAPC::getInstance())
             control->removeListener(&controller);
+        if (auto* control = apcontrol::CAPC::getInstance(); control != nullptr && options.stats)
+            printStats(*control);
         apcontrol::CAPC::getInstance(true);  // stores "DspGain", stops streaming, disconnects
         tavro::hal::AudioSystem::shared().removeProviders();
         std::printf("tavro-headless: %s\n", status == 0 ? "done" : "could not connect to the driver");

@@ -26,6 +26,7 @@
 #include "tavro/driver/Protocol.h"
 #include "tavro/driver/UserClientConnection.h"
 #include "tavro/hal/AudioSystem.h"
+#include "tavro/hal/CycleTimes.h"
 #include "tavro/hal/Types.h"
 
 #include <pthread.h>
@@ -130,6 +131,26 @@ public:
     static constexpr uint32_t kBlockFrames = 512;
     static constexpr uint32_t kMaxChannels = 16;
 
+    /// The render cycle's stages, in the order they run.
+    enum RenderStage : std::size_t {
+        kStageDrain,   ///< the real-time events of channel 0
+        kStageResync,  ///< ResetStream after a resynchronisation
+        kStageFetch,   ///< GetAudioData, the round trip to the driver
+        kStageMix,     ///< routing into processBuffer
+        kStageFilter,  ///< ProcessChannel of every channel
+        kStageSpread,  ///< processBuffer to the output buffers
+        kRenderStageCount
+    };
+    static const char* RenderStageName(std::size_t stage);
+    using RenderTimes = tavro::hal::CycleTimes<kRenderStageCount>;
+
+    /// What the render cycle counted since construction (any thread).
+    struct RenderCounters {
+        uint64_t cycles = 0;
+        uint64_t lateCycles = 0;     ///< cycles whose work took longer than the block period
+        uint64_t failedFetches = 0;  ///< cycles whose GetAudioData failed while audio ran
+    };
+
     explicit TavroPlayThrough(apcontrol::ISetupChangedCallback* setupCallback,
                               tavro::hal::AudioSystem& system = tavro::hal::AudioSystem::shared());
     ~TavroPlayThrough() override;
@@ -165,6 +186,9 @@ public:
     tavro::hal::DeviceId GetDefaultOutputAtInit() const { return defaultOutputAtInit; }
     uint32_t GetChannels() const { return channels; }
     tavro::hal::AudioSystem& GetAudioSystem() const { return system; }
+    /// The render cycle's counters and stage times (any thread, lock-free).
+    RenderCounters GetRenderCounters() const;
+    const RenderTimes& GetRenderTimes() const { return renderTimes; }
     /// The lock that Start, Stop and the format operations hold. A control
     /// thread that holds it and sees IsRunning() false knows that no render
     /// cycle runs until it lets go (the processor control talks to the
@@ -194,7 +218,9 @@ public:
 private:
     friend class CNotificationThread;
 
+    class StageClock;
     void RenderCycle(const tavro::hal::TimeStamp& outputTime, tavro::hal::BufferList& output) noexcept;
+    void RenderBlock(const tavro::hal::TimeStamp& outputTime, tavro::hal::BufferList& output, StageClock& clock) noexcept;
     int StartLocked();
     void SetChannels(uint32_t count);
     /// Up to nine lookups of the virtual device, `pause` apart; its id or 0.
@@ -242,4 +268,10 @@ private:
     std::vector<float> processBuffer;
 
     tavro::driver::SharedIOBuffer ioBuffer;  ///< the memory behind sharedBuffer
+
+    // Written by the render cycle only, read by anyone.
+    RenderTimes renderTimes;
+    std::atomic<uint64_t> renderCycles{0};
+    std::atomic<uint64_t> lateCycles{0};
+    std::atomic<uint64_t> failedFetches{0};
 };
