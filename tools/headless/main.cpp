@@ -109,6 +109,14 @@ void printStats(apcontrol::CAPC& control)
     for (std::size_t s = 0; s < TavroPlayThrough::kRenderStageCount; ++s)
         std::printf(" %s %.3f", TavroPlayThrough::RenderStageName(s), milliseconds(run.slowest[s]));
     std::printf("\n");
+    if (auto device = playThrough.GetAudioSystem().device(playThrough.GetOutputDeviceId())) {
+        const auto figures = device->ioFigures();
+        std::printf("tavro-headless: output device cycles %llu, late callbacks %llu; worst (ms):",
+                    static_cast<unsigned long long>(figures.cycles), static_cast<unsigned long long>(figures.lateCallbacks));
+        for (std::size_t s = 0; s < tavro::hal::IOFigures::kStageCount; ++s)
+            std::printf(" %s %.3f", tavro::hal::IOFigures::stageName(s), milliseconds(figures.times.worst[s]));
+        std::printf("\n");
+    }
     std::fflush(stdout);
 }
 

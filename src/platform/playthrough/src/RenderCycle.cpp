@@ -3,8 +3,10 @@
 //
 // Threading: the output device's IO thread only. Nothing here allocates or
 // locks (apart from the uncontended registry lock of transport 0 while
-// records are dispatched); the only wait is the GetAudioData round trip.
-// Log lines are built only when DEBUG is enabled.
+// records are dispatched); the only wait is the driver's answer, bounded by
+// the device's deadline where it gives one. Each stage's time is kept for
+// other threads to read (RenderTimes), never logged here. Log lines are built
+// only when DEBUG is enabled.
 
 #include "tavro/TavroPlayThrough.h"
 
@@ -26,10 +28,10 @@ void silence(hal::BufferList& output) noexcept
 
 }  // namespace
 
-hal::Status TavroPlayThrough::RenderProc(hal::DeviceId, const hal::TimeStamp&, const hal::TimeStamp& outputTime,
+hal::Status TavroPlayThrough::RenderProc(hal::DeviceId, const hal::TimeStamp& now, const hal::TimeStamp& outputTime,
                                          hal::BufferList& output, void* clientData) noexcept
 {
-    static_cast<TavroPlayThrough*>(clientData)->RenderCycle(outputTime, output);
+    static_cast<TavroPlayThrough*>(clientData)->RenderCycle(now, outputTime, output);
     return hal::kOk;
 }
 
@@ -68,19 +70,30 @@ TavroPlayThrough::RenderCounters TavroPlayThrough::GetRenderCounters() const
     return counters;
 }
 
-void TavroPlayThrough::RenderCycle(const hal::TimeStamp& outputTime, hal::BufferList& output) noexcept
+void TavroPlayThrough::RenderCycle(const hal::TimeStamp& now, const hal::TimeStamp& outputTime, hal::BufferList& output) noexcept
 {
+    if (pendingProcessor.load(std::memory_order_relaxed) != kNoProcessor)
+        JoinDriverProcessor();
     StageClock clock;
-    RenderBlock(outputTime, output, clock);
+    const double rate = outputDevice.format.sampleRate > 0 ? outputDevice.format.sampleRate : 48000.0;
+    const uint64_t period = uint64_t(double(kBlockFrames) * 1e9 / rate);
+    // Where the device says when the cycle must be done, the driver gets the
+    // first part of the time left and filtering the rest.
+    uint64_t driverDeadline = 0;
+    if ((now.flags & hal::kTimeStampDeadlineValid) != 0) {
+        const uint64_t reserve = uint64_t(double(period) * kWorkReserveShare);
+        driverDeadline = now.deadline > reserve ? now.deadline - reserve : 1;
+    }
+    RenderBlock(outputTime, output, driverDeadline, clock);
     const uint64_t total = hal::hostTimeNow() - clock.start();
     renderTimes.record(clock.stages, total);
     renderCycles.fetch_add(1, std::memory_order_relaxed);
-    const double rate = outputDevice.format.sampleRate;
-    if (rate > 0 && double(total) > double(kBlockFrames) * 1e9 / rate)
+    if (total > period)
         lateCycles.fetch_add(1, std::memory_order_relaxed);
 }
 
-void TavroPlayThrough::RenderBlock(const hal::TimeStamp& outputTime, hal::BufferList& output, StageClock& clock) noexcept
+void TavroPlayThrough::RenderBlock(const hal::TimeStamp& outputTime, hal::BufferList& output, uint64_t driverDeadline,
+                                   StageClock& clock) noexcept
 {
     // Filter hand-over records queued by the control side, applied between blocks.
     while (event::dispatchNext(rtReader) == event::kDispatched) {
@@ -99,12 +112,12 @@ void TavroPlayThrough::RenderBlock(const hal::TimeStamp& outputTime, hal::Buffer
     const bool anchoring = resyncPending;
     if (resyncPending) {
         resyncPending = false;
-        ResetStream();
+        ResetStream(driverDeadline);
     }
     clock.lap(kStageResync);
 
     uint32_t flags = 0, offset = 0;
-    const tavro::IOReturn result = GetAudioData(channels * kBlockFrames * 4, hostTime, flags, offset);
+    const tavro::IOReturn result = GetAudioData(channels * kBlockFrames * 4, hostTime, flags, offset, driverDeadline);
     clock.lap(kStageFetch);
     if ((flags & (tavro::kAudioDataFlagResync | tavro::kAudioDataFlagResyncAlternate)) != 0) {
         resyncPending = true;

@@ -15,8 +15,10 @@
 //   thread; Start, Stop and MatchTavroDeviceFormat hold formatLock;
 // - the render cycle (RenderProc) and the two event handlers: the output
 //   device's IO thread only. It allocates nothing, takes no lock apart from
-//   the uncontended registry lock of transport 0, and waits only for the one
-//   GetAudioData round trip;
+//   the uncontended registry lock of transport 0, and waits only for the
+//   driver's answers (until the device's deadline leaves half a block for the
+//   rest, on devices that give one). Once per start it moves its thread next
+//   to the driver's real-time thread (one system call);
 // - SetChannelRouting: any thread (one 32-bit store).
 
 #include "events/EventChannel.h"
@@ -142,6 +144,11 @@ public:
         kRenderStageCount
     };
     static const char* RenderStageName(std::size_t stage);
+    /// On a device that gives its cycles a deadline, the render cycle keeps
+    /// this share of a block period before the deadline for mixing, filtering
+    /// and writing: it waits for the driver (ResetStream and GetAudioData)
+    /// until then, and a driver that has not answered gives one silent block.
+    static constexpr double kWorkReserveShare = 0.5;
     using RenderTimes = tavro::hal::CycleTimes<kRenderStageCount>;
 
     /// What the render cycle counted since construction (any thread).
@@ -200,8 +207,10 @@ public:
     tavro::IOReturn closeUserClient();
     tavro::IOReturn SetAcceptedFormat(uint32_t rateWhole, uint32_t rateFraction, uint32_t channelCount);
     tavro::IOReturn GetAcceptedFormat(uint32_t& rateWhole, uint32_t& rateFraction, uint32_t& channelCount);
-    tavro::IOReturn GetAudioData(uint32_t length, uint64_t hostTime, uint32_t& flags, uint32_t& offset) noexcept;
-    tavro::IOReturn ResetStream() noexcept;
+    /// Render thread: `deadline` (host time; 0 none) bounds the wait for the driver.
+    tavro::IOReturn GetAudioData(uint32_t length, uint64_t hostTime, uint32_t& flags, uint32_t& offset,
+                                 uint64_t deadline = 0) noexcept;
+    tavro::IOReturn ResetStream(uint64_t deadline = 0) noexcept;
     tavro::IOReturn StateUserClient(uint32_t started);
     tavro::IOReturn RegisterIOBuffer(uint32_t enable, uint64_t address, uint32_t size);
     tavro::IOReturn GetEngineState(uint32_t& running);
@@ -219,8 +228,18 @@ private:
     friend class CNotificationThread;
 
     class StageClock;
-    void RenderCycle(const tavro::hal::TimeStamp& outputTime, tavro::hal::BufferList& output) noexcept;
-    void RenderBlock(const tavro::hal::TimeStamp& outputTime, tavro::hal::BufferList& output, StageClock& clock) noexcept;
+    static constexpr int kNoProcessor = -1000;
+    /// The processor the driver's real-time thread keeps to, or -1.
+    int DriverProcessor() const;
+    /// Render thread: moves it to the processor Start chose, once per start.
+    void JoinDriverProcessor() noexcept;
+    /// Notification thread: logs the render thread's move and one WARN line
+    /// per burst of late cycles, failed fetches or late device callbacks.
+    void CheckRenderTiming();
+    void RenderCycle(const tavro::hal::TimeStamp& now, const tavro::hal::TimeStamp& outputTime,
+                     tavro::hal::BufferList& output) noexcept;
+    void RenderBlock(const tavro::hal::TimeStamp& outputTime, tavro::hal::BufferList& output, uint64_t driverDeadline,
+                     StageClock& clock) noexcept;
     int StartLocked();
     void SetChannels(uint32_t count);
     /// Up to nine lookups of the virtual device, `pause` apart; its id or 0.
@@ -274,4 +293,20 @@ private:
     std::atomic<uint64_t> renderCycles{0};
     std::atomic<uint64_t> lateCycles{0};
     std::atomic<uint64_t> failedFetches{0};
+    /// Set by Start, taken by the first cycle: the processor to move to (or -1).
+    std::atomic<int> pendingProcessor{kNoProcessor};
+    /// Set by that cycle, taken by CheckRenderTiming: the processor, or -errno.
+    std::atomic<int> renderProcessor{kNoProcessor};
+    /// CheckRenderTiming's own state (notification thread).
+    struct RenderWatch {
+        RenderCounters seen;
+        RenderCounters atBurstStart;
+        const tavro::hal::Device* device = nullptr;  ///< compared only, never used
+        uint64_t lateCallbacks = 0;
+        uint64_t lateCallbacksAtBurstStart = 0;
+        bool inBurst = false;
+        uint64_t burstStart = 0;
+        uint64_t lastChange = 0;
+        RenderTimes::Report slowest;
+    } renderWatch;
 };
