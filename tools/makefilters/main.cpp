@@ -7,6 +7,8 @@
 // TAPS taps (the direct sound and a faint decaying tail, so the sound passes
 // nearly unchanged) at that one rate, in both phase kinds. Benchmarks and the
 // real-time tests load the filtering engine with it.
+#include "tavro/cli/Cli.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -132,26 +134,32 @@ bool WriteLoad(const std::filesystem::path& path, int channels, int taps, int ra
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app("Writes three example filter files (1, 2 and 6 channels; 44.1 to 96 kHz; both phase kinds) into a "
+               "folder.",
+               "tavro-make-filters");
+  tavro::cli::Configure(app);
+  std::string folder, load;
+  app.add_option("OUTDIR", folder, "the folder (made when missing)")->required();
+  app.add_option("--load", load,
+                 "write one filter of this cost instead, load-CHANNELSxTAPS-RATE.xml: every channel has TAPS taps "
+                 "(a direct sound and a faint tail) at that one rate")
+      ->type_name("CHANNELS,TAPS,RATE");
+  if (auto status = tavro::cli::Parse(app, argc, argv)) return *status;
   int channels = 0, taps = 0, rate = 0;
-  const bool load = argc == 3 && std::sscanf(argv[1], "--load=%d,%d,%d", &channels, &taps, &rate) == 3;
-  if (argc != 2 && !load) {
-    std::fprintf(stderr, "usage: tavro-make-filters [--load=CHANNELS,TAPS,RATE] OUTDIR\n");
-    return 64;
-  }
-  if (load && (channels < 1 || channels > 16 || taps < 1 || taps > 1 << 20 || rate < 8000 || rate > 192000)) {
-    std::fprintf(stderr, "tavro-make-filters: --load needs 1 to 16 channels, 1 to 1048576 taps and a rate of 8000 to 192000 Hz\n");
-    return 64;
-  }
-  const std::filesystem::path directory = argv[argc - 1];
+  char rest = 0;
+  if (!load.empty() && (std::sscanf(load.c_str(), "%d,%d,%d%c", &channels, &taps, &rate, &rest) != 3 || channels < 1 ||
+                        channels > 16 || taps < 1 || taps > 1 << 20 || rate < 8000 || rate > 192000))
+    return tavro::cli::Fail(app, EX_USAGE,
+                            "--load needs 1 to 16 channels, 1 to 1048576 taps and a rate of 8000 to 192000 Hz");
+  const std::filesystem::path directory = folder;
   std::error_code error;
   std::filesystem::create_directories(directory, error);
-  if (load) {
+  if (error) return tavro::cli::Fail(app, EX_CANTCREAT, "cannot make " + folder + ": " + error.message());
+  if (!load.empty()) {
     const std::filesystem::path path = directory / ("load-" + std::to_string(channels) + "x" + std::to_string(taps) + "-" +
                                                     std::to_string(rate) + ".xml");
-    if (!WriteLoad(path, channels, taps, rate)) {
-      std::fprintf(stderr, "tavro-make-filters: cannot write %s\n", path.c_str());
-      return 1;
-    }
+    if (!WriteLoad(path, channels, taps, rate))
+      return tavro::cli::Fail(app, EX_CANTCREAT, "cannot write " + path.string());
     std::printf("%s\n", path.c_str());
     return 0;
   }
@@ -169,8 +177,7 @@ int main(int argc, char** argv) {
   };
   for (const FilePlan& plan : plans) {
     if (!Write(directory, plan)) {
-      std::fprintf(stderr, "tavro-make-filters: cannot write %s\n", (directory / plan.fileName).c_str());
-      return 1;
+      return tavro::cli::Fail(app, EX_CANTCREAT, "cannot write " + (directory / plan.fileName).string());
     }
     std::printf("%s\n", (directory / plan.fileName).c_str());
   }
