@@ -40,6 +40,7 @@ struct Options {
     double switchAfter = 1.0;
     int retries = 0;
     bool stats = false;
+    int channels = 0;        // 0: the device's own channel count
 };
 
 void printFilters(apcontrol::CAPC& control)
@@ -167,6 +168,8 @@ private:
         std::string stored = options_.device.empty() ? tavroap::Settings::device().toStdString() : options_.device;
         if (stored == "default")
             stored = defaultDeviceName(control);
+        if (options_.channels > 0)
+            setChannels(control, stored, std::uint32_t(options_.channels));
         apcontrol::DeviceFormat format;
         std::string name = stored;
         bool streaming = control.restartStreaming(name, format);
@@ -200,6 +203,25 @@ private:
             startTimer(int(options_.switchAfter * 1000));
         std::printf("tavro-headless: ready\n");
         std::fflush(stdout);
+    }
+
+    /// Sets the named output device to this many channels at its rate (a
+    /// device that opens in stereo can then be played with all its channels).
+    static void setChannels(apcontrol::CAPC& control, const std::string& name, std::uint32_t channels)
+    {
+        auto& system = control.impl()->playThrough->GetAudioSystem();
+        for (const tavro::hal::DeviceId id : system.outputDevices()) {
+            auto device = system.device(id);
+            tavro::hal::StreamDescription format;
+            if (!device || device->name() != name ||
+                device->physicalFormat(tavro::hal::Direction::Output, 0, format) != tavro::hal::kOk)
+                continue;
+            format.channelsPerFrame = channels;
+            format.bytesPerFrame = format.bytesPerPacket = channels * (format.bitsPerChannel / 8);
+            if (device->setPhysicalFormat(tavro::hal::Direction::Output, 0, format) != tavro::hal::kOk)
+                std::printf("tavro-headless: '%s' does not take %u channels\n", name.c_str(), channels);
+            return;
+        }
     }
 
     /// The system's default output device from before the virtual device
@@ -247,6 +269,8 @@ int main(int argc, char** argv)
     CLI::Option* devicesOption =
         app.add_option("--simulated-devices", devicesFile, "simulated devices described in a JSON file")
             ->type_name("FILE");
+    app.add_option("--channels", options.channels, "open the output device with this many channels")
+        ->check(CLI::Range(1, 64));
     app.add_flag("--stats", options.stats, "print the render cycle's counters and worst stage times on exit");
     if (auto status = tavro::cli::Parse(app, argc, argv))
         return *status;
