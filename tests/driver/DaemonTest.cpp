@@ -552,7 +552,10 @@ TEST(DriverDaemon, RealTimeRightsGiveOneProcessorAndLockedMemory)
     if ((sched_getscheduler(realtime.pid) & ~SCHED_RESET_ON_FORK) != SCHED_FIFO)
         GTEST_SKIP() << "no right to run real-time here";
     EXPECT_EQ(processors(realtime.pid), 1);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // (A sanitizer's reserved shadow memory makes the kernel refuse the lock.)
     EXPECT_GT(lockedKilobytes(realtime.pid), 0);
+#endif
 }
 
 TEST(DriverDaemon, RefusesAnUnsafeRuntimeDirectoryOrConfiguration)
