@@ -1,0 +1,406 @@
+#include "tavro/app/MainComponent.h"
+
+#include "tavro/EmbeddedImages.h"
+#include "tavro/Log.h"
+#include "tavro/Palette.h"
+#include "tavro/ResourceManager.h"
+#include "tavro/Settings.h"
+#include "tavro/app/AppInfo.h"
+#include "tavro/app/MainAppWindow.h"
+
+using tavroap::Settings;
+
+namespace {
+
+/// The edition's header logo (an asset name) and the overlay drawn over it
+/// (none in this edition).
+constexpr const char* kEditionLogo = "kelmar_tavro_logo_152x40.png";
+constexpr const char* kEditionOverlayLogo = "";
+
+juce::Font verdana(float height) { return juce::Font("Verdana", height, juce::Font::plain); }
+
+void styleLabel(juce::Label& label)
+{
+    label.setFont(verdana(15.0f));
+    label.setJustificationType(juce::Justification::centredLeft);
+    label.setEditable(false, false, false);
+    label.setColour(juce::Label::textColourId, tavro::palette::caption);
+    label.setColour(juce::TextEditor::textColourId, juce::Colours::black);
+    label.setColour(juce::TextEditor::backgroundColourId, juce::Colours::transparentBlack);
+}
+
+/// A 16 x 16 image with one filled triangle through the three points.
+juce::Image triangleImage(juce::Point<float> a, juce::Point<float> b, juce::Point<float> c, juce::Colour colour)
+{
+    juce::Image image(juce::Image::ARGB, 16, 16, true);
+    juce::Graphics g(image);
+    juce::Path triangle;
+    triangle.addTriangle(a, b, c);
+    g.setColour(colour);
+    g.fillPath(triangle);
+    return image;
+}
+
+}  // namespace
+
+MainComponent::MainComponent(MainAppWindow* window) : MainComponent(window, Setup{}) {}
+
+MainComponent::MainComponent(MainAppWindow* window, Setup setup) : window_(window), setup_(std::move(setup))
+{
+    // 1. The children, in this order.
+    led_ = std::make_unique<LedComponent>();
+    addAndMakeVisible(*led_);
+
+    closeButton_ = std::make_unique<juce::ImageButton>("close");
+    const auto closeImage = tavro::embedded::loadImage(tavro::embedded::closeButtonPng());
+    const auto closeHoverImage = tavro::embedded::loadImage(tavro::embedded::closeButtonHoverPng());
+    closeButton_->setImages(false, true, true, closeImage, 1.0f, {}, closeHoverImage, 1.0f, {}, closeImage, 1.0f, {});
+    closeButton_->addListener(this);
+    addAndMakeVisible(*closeButton_);
+
+    pageTitleLabel_ = std::make_unique<juce::Label>("pageTitle", "Filter sets");
+    addAndMakeVisible(*pageTitleLabel_);
+
+    deviceSettingsToggle_ = std::make_unique<juce::ImageButton>("deviceSettingsToggle");
+    deviceSettingsToggle_->addListener(this);
+    addAndMakeVisible(*deviceSettingsToggle_);
+
+    feedbackButton_ = std::make_unique<juce::HyperlinkButton>("Feedback", juce::URL());
+    feedbackButton_->setTooltip("Submit feedback\n(Opens in your default browser)");
+    feedbackButton_->addListener(this);
+    addAndMakeVisible(*feedbackButton_);
+
+    statusLabel_ = std::make_unique<juce::Label>("status", "Disconnected");
+    addAndMakeVisible(*statusLabel_);
+
+    // 2. The two labels.
+    for (auto* label : {pageTitleLabel_.get(), statusLabel_.get()})
+        styleLabel(*label);
+    pageTitleLabel_->setInterceptsMouseClicks(false, false);
+    pageTitleLabel_->addListener(this);
+    // The status needs its 70 pixels for "Disconnected" (squeezed a little,
+    // as the label allows): no inner margin beside the text.
+    statusLabel_->setBorderSize({1, 0, 1, 0});
+
+    // 3. The size without the device panel.
+    setSize(360, 431);
+    setSize(360, 433);
+    setSize(getWidth(), getHeight() - 30);
+
+    // 4. The header logo.
+    composeLogo();
+
+    // 5. The device panel, shown or not as last time.
+    deviceSettingsShown_ = Settings::showDeviceSettings();
+    if (deviceSettingsShown_)
+        setSize(getWidth(), getHeight() + kDeviceSettingsHeight);
+    setToggleImages(deviceSettingsShown_);
+
+    // 7. Connect the processor control in the background.
+    self_ = this;
+    if (setup_.startProcessorJob) {
+        auto prompt = setup_.retryPrompt ? setup_.retryPrompt : apcontrol::RetryPrompt(apcontrol::showRetryBox);
+        startupJob_ = new apcontrol::APCStartupJob(*this, this, setup_.control, std::move(prompt));
+        apcontrol::ThreadPoolSingleton::getInstance().addJob(startupJob_, true);
+    }
+
+    // 8. Only the children take clicks.
+    setInterceptsMouseClicks(false, true);
+
+    // 9. The 100 ms timer runs whatever the calibration-tool link does: it
+    // also lowers the key debounce, without which only the first key
+    // would ever act.
+    startTimer(100);
+
+    // 10.
+    keyDebounce_ = 0;
+}
+
+MainComponent::~MainComponent()
+{
+    stopTimer();
+    // The start-up job posts to this component: it must be gone first.
+    if (startupJob_ != nullptr) {
+        auto& pool = apcontrol::ThreadPoolSingleton::getInstance();
+        if (pool.contains(startupJob_))
+            pool.removeJob(startupJob_, true, 10000);
+        startupJob_ = nullptr;
+    }
+    if (control_ != nullptr)
+        control_->removeListener(this);
+    else if (setup_.control != nullptr)
+        setup_.control->removeListener(this);
+    led_.reset();
+    closeButton_.reset();
+    pageTitleLabel_.reset();
+    deviceSettingsToggle_.reset();
+    feedbackButton_.reset();
+    statusLabel_.reset();
+}
+
+void MainComponent::composeLogo()
+{
+    logoImage_ = juce::Image(juce::Image::ARGB, 200, 50, true);
+    juce::Graphics g(logoImage_);
+    const auto placement = juce::RectanglePlacement(juce::RectanglePlacement::xLeft | juce::RectanglePlacement::yTop |
+                                                    juce::RectanglePlacement::doNotResize);
+    // Draws the named asset; false when there is no name.
+    auto drawNamed = [&](const juce::String& name) {
+        const juce::String trimmed = name.trim();
+        if (trimmed.isEmpty())
+            return false;
+        const juce::String entry = "assets/img/" + trimmed;
+        if (ResourceManager::exists(entry))
+            g.drawImageWithin(ResourceManager::getImage(entry), 0, 0, 200, 50, placement);
+        return true;
+    };
+    if (!drawNamed(kEditionLogo))
+        g.drawImageWithin(tavro::embedded::loadImage(tavro::embedded::defaultLogoPng()), 0, 0, 200, 50, placement);
+    drawNamed(kEditionOverlayLogo);
+}
+
+void MainComponent::setToggleImages(bool up)
+{
+    using P = juce::Point<float>;
+    const P a = up ? P(3, 12) : P(3, 4), b = up ? P(8, 4) : P(8, 12), c = up ? P(13, 12) : P(13, 4);
+    const auto normal = triangleImage(a, b, c, tavro::palette::caption);
+    const auto highlighted = triangleImage(a, b, c, tavro::palette::triangleHighlight.darker(0.2f));
+    deviceSettingsToggle_->setImages(false, true, true, normal, 1.0f, {}, highlighted, 1.0f, {}, highlighted, 1.0f,
+                                     {});
+}
+
+// --- Painting and layout --------------------------------------------------------------------
+
+void MainComponent::paint(juce::Graphics& g)
+{
+    g.setColour(juce::Colours::black);
+    g.drawImageWithin(logoImage_, 16, 16, 200, 50, juce::RectanglePlacement::centred);
+    g.setColour(tavro::palette::caption);
+    g.setFont(verdana(15.0f));
+    g.drawText("Filter", 223, 60, 41, 20, juce::Justification::topLeft);
+    g.setColour(tavro::palette::separator);
+    for (const auto& path : separators_)
+        g.strokePath(path, juce::PathStrokeType(1.0f));
+    g.setColour(tavro::palette::caption);
+    g.drawText("Device settings", 16, 409, 105, 13, juce::Justification::centredLeft);
+}
+
+void MainComponent::resized()
+{
+    led_->setBounds(224, 16, 8, 8);
+    closeButton_->setBounds(316, 7, 40, 16);
+    pageTitleLabel_->setBounds(12, 67, 220, 24);
+    deviceSettingsToggle_->setBounds(112, 407, 16, 16);
+    feedbackButton_->setBounds(282, 395, 68, 20);
+    statusLabel_->setBounds(234, 12, 70, 15);
+
+    separators_[0].clear();
+    separators_[0].startNewSubPath(16.0f, 88.5f);
+    separators_[0].lineTo(344.0f, 88.5f);
+    separators_[0].closeSubPath();
+    separators_[1].clear();
+    separators_[1].startNewSubPath(344.0f, 415.5f);
+    separators_[1].lineTo(128.0f, 415.5f);
+    separators_[1].closeSubPath();
+}
+
+// --- Status ------------------------------------------------------------------------------------
+
+void MainComponent::setStatus(uint32_t sampleRate, uint32_t channels)
+{
+    juce::String rateText = "unsupported", labelText = "Disconnected ";
+    switch (sampleRate) {
+    case 0:
+        rateText = "Disconnected";
+        break;
+    case 44100:
+        rateText = "44.1k";
+        labelText = "Streaming ";
+        break;
+    case 48000:
+        rateText = "48k";
+        labelText = "Streaming ";
+        break;
+    case 88200:
+        rateText = "88.2k";
+        labelText = "Streaming ";
+        break;
+    case 96000:
+        rateText = "96k";
+        labelText = "Streaming ";
+        break;
+    default:
+        break;
+    }
+    statusLabel_->setText(labelText, juce::dontSendNotification);
+    statusLabel_->setTooltip("Sample rate: " + rateText + "\nNumber of channels: " + juce::String(channels));
+}
+
+// --- Processor control ------------------------------------------------------------------------
+
+void MainComponent::postStartupCommand(int command) { postCommandMessage(command); }
+
+void MainComponent::handleCommandMessage(int commandId)
+{
+    switch (commandId) {
+    case kResetDisplay:
+        resetDisplay();
+        break;
+    case kProcessorConnected:
+        restoreSettingsAfterConnection();
+        break;
+    case kQuitRequested:
+        if (auto* application = juce::JUCEApplicationBase::getInstance())
+            application->systemRequestedQuit();
+        break;
+    default:
+        break;
+    }
+}
+
+void MainComponent::restoreSettingsAfterConnection()
+{
+    control_ = setup_.control != nullptr ? setup_.control : apcontrol::CAPC::getInstance();
+    closeButton_->setVisible(false);
+    refreshDeviceList();
+
+    std::string name = Settings::device().toStdString();
+    bool streaming = control_->restartStreaming(name, currentFormat_);
+    if (!streaming)
+        streaming = control_->restartOnCurrentDevice(name, currentFormat_);
+    if (streaming)
+        Settings::setDevice(juce::String::fromUTF8(name.c_str()));
+
+    const juce::String filterPath = Settings::filterPath();
+    if (filterPath.isNotEmpty())
+        control_->setFilter(filterPath.toStdString());
+    control_->setFilteringEnabled(Settings::filtering());
+    control_->setMinimumPhase(Settings::minPhase());
+
+    postCommandMessage(kResetDisplay);
+    setEnabled(true);
+}
+
+void MainComponent::resetDisplay() {}
+
+bool MainComponent::refreshDeviceList()
+{
+    if (control_ == nullptr)
+        return false;
+    currentFormat_ = {};
+    std::string current;
+    control_->getOutputDeviceFormat(current, currentFormat_);
+    return false;
+}
+
+void MainComponent::onDevicesUpdated(int) { refreshDeviceList(); }
+
+void MainComponent::onProcessorConnected(const apcontrol::DeviceFormat& format, bool, int)
+{
+    led_->setState(LedComponent::kOn);
+    setStatus(format.sampleRate, format.channels);
+}
+
+void MainComponent::onProcessorDisconnected()
+{
+    led_->setState(LedComponent::kOff);
+    setStatus(0, 0);
+}
+
+void MainComponent::onDevicePropertyChanged() {}
+
+// --- Buttons, labels, keys ------------------------------------------------------------------
+
+void MainComponent::buttonClicked(juce::Button* button)
+{
+    if (button == closeButton_.get()) {
+        if (window_ != nullptr)
+            window_->setVisible(false);
+    } else if (button == deviceSettingsToggle_.get()) {
+        toggleDeviceSettings();
+    }
+}
+
+void MainComponent::buttonStateChanged(juce::Button*) {}
+void MainComponent::labelTextChanged(juce::Label*) {}
+
+void MainComponent::resetCloseButton()
+{
+    closeButton_->setState(juce::Button::buttonNormal);
+    closeButton_->repaint();
+}
+
+void MainComponent::toggleDeviceSettings()
+{
+    const int panelHeight = kDeviceSettingsHeight;
+    if (deviceSettingsShown_) {
+        setSize(getWidth(), getHeight() - panelHeight);
+        setToggleImages(false);
+    } else {
+        setSize(getWidth(), getHeight() + panelHeight);
+        setToggleImages(true);
+    }
+    deviceSettingsShown_ = !deviceSettingsShown_;
+    Settings::setShowDeviceSettings(deviceSettingsShown_);
+}
+
+void MainComponent::filteringSwitchClicked() {}
+
+bool MainComponent::keyPressed(const juce::KeyPress&)
+{
+    if (keyDebounce_ != 0)
+        return true;
+    keyDebounce_ = 2;
+    return true;
+}
+
+void MainComponent::timerCallback()
+{
+    if (keyDebounce_ > 0)
+        --keyDebounce_;
+}
+
+// --- Menu ---------------------------------------------------------------------------------------
+
+juce::StringArray MainComponent::getMenuBarNames() { return {"Settings"}; }
+
+juce::PopupMenu MainComponent::getMenuForIndex(int topLevelMenuIndex, const juce::String&)
+{
+    juce::PopupMenu menu;
+    if (topLevelMenuIndex != 0)
+        return menu;
+    menu.addItem(kSetTapAsDefault, "Set TAP as Default Device", true, false);
+    menu.addItem(kSetTapAsDefaultOnStartup, "Set TAP as Default Device on Startup", true,
+                 Settings::setTapAsDefaultDevice());
+    // No application menu here: its About item ends this menu.
+    menu.addSeparator();
+    menu.addItem(kAboutInSettingsMenu, MainAppWindow::aboutItemText(), true, false);
+    return menu;
+}
+
+void MainComponent::menuItemSelected(int menuItemId, int topLevelMenuIndex)
+{
+    if (topLevelMenuIndex == -1 || menuItemId == kAboutInSettingsMenu) {
+        showAboutBox();
+        return;
+    }
+    if (menuItemId == kSetTapAsDefault) {
+        if (control_ != nullptr)
+            control_->setTapAsDefaultOutput();
+    } else if (menuItemId == kSetTapAsDefaultOnStartup) {
+        Settings::setSetTapAsDefaultDevice(!Settings::setTapAsDefaultDevice());
+        menuItemsChanged();
+    }
+}
+
+void MainComponent::showAboutBox()
+{
+    juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::InfoIcon, tavroap::appinfo::applicationName(),
+                                           "Version " + tavroap::appinfo::applicationVersion());
+}
+
+// --- Calibration-tool link --------------------------------------------------------------------
+
+void MainComponent::handle(const tavroap::CSetFilteringStateEvent&) {}
+void MainComponent::handle(const tavroap::CReloadFilterEvent&) {}
+void MainComponent::handle(const tavroap::CLockDeviceSettingsEvent&) {}
