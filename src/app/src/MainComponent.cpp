@@ -1,12 +1,15 @@
 #include "tavro/app/MainComponent.h"
 
 #include "tavro/EmbeddedImages.h"
+#include "tavro/FilterSummary.h"
 #include "tavro/Log.h"
 #include "tavro/Palette.h"
 #include "tavro/ResourceManager.h"
 #include "tavro/Settings.h"
 #include "tavro/app/AppInfo.h"
 #include "tavro/app/MainAppWindow.h"
+#include "tavro/ui/Fonts.h"
+#include "tavro/ui/TriangleImages.h"
 
 using tavroap::Settings;
 
@@ -17,28 +20,14 @@ namespace {
 constexpr const char* kEditionLogo = "kelmar_tavro_logo_152x40.png";
 constexpr const char* kEditionOverlayLogo = "";
 
-juce::Font verdana(float height) { return juce::Font("Verdana", height, juce::Font::plain); }
-
 void styleLabel(juce::Label& label)
 {
-    label.setFont(verdana(15.0f));
+    label.setFont(tavro::ui::verdana(15.0f));
     label.setJustificationType(juce::Justification::centredLeft);
     label.setEditable(false, false, false);
     label.setColour(juce::Label::textColourId, tavro::palette::caption);
     label.setColour(juce::TextEditor::textColourId, juce::Colours::black);
     label.setColour(juce::TextEditor::backgroundColourId, juce::Colours::transparentBlack);
-}
-
-/// A 16 x 16 image with one filled triangle through the three points.
-juce::Image triangleImage(juce::Point<float> a, juce::Point<float> b, juce::Point<float> c, juce::Colour colour)
-{
-    juce::Image image(juce::Image::ARGB, 16, 16, true);
-    juce::Graphics g(image);
-    juce::Path triangle;
-    triangle.addTriangle(a, b, c);
-    g.setColour(colour);
-    g.fillPath(triangle);
-    return image;
 }
 
 }  // namespace
@@ -57,6 +46,12 @@ MainComponent::MainComponent(MainAppWindow* window, Setup setup) : window_(windo
     closeButton_->setImages(false, true, true, closeImage, 1.0f, {}, closeHoverImage, 1.0f, {}, closeImage, 1.0f, {});
     closeButton_->addListener(this);
     addAndMakeVisible(*closeButton_);
+
+    onOffSwitch_ = std::make_unique<OnOffButtonComponent>();
+    addAndMakeVisible(*onOffSwitch_);
+
+    deviceSettings_ = std::make_unique<DeviceSettingsComponent>(this);
+    addAndMakeVisible(*deviceSettings_);
 
     pageTitleLabel_ = std::make_unique<juce::Label>("pageTitle", "Filter sets");
     addAndMakeVisible(*pageTitleLabel_);
@@ -93,8 +88,12 @@ MainComponent::MainComponent(MainAppWindow* window, Setup setup) : window_(windo
     // 5. The device panel, shown or not as last time.
     deviceSettingsShown_ = Settings::showDeviceSettings();
     if (deviceSettingsShown_)
-        setSize(getWidth(), getHeight() + kDeviceSettingsHeight);
+        setSize(getWidth(), getHeight() + deviceSettings_->getHeight());
     setToggleImages(deviceSettingsShown_);
+
+    // 6. The filtering switch starts off.
+    onOffSwitch_->addListener(this);
+    onOffSwitch_->setToggleState(false, juce::dontSendNotification);
 
     // 7. Connect the processor control in the background.
     self_ = this;
@@ -132,6 +131,8 @@ MainComponent::~MainComponent()
         setup_.control->removeListener(this);
     led_.reset();
     closeButton_.reset();
+    onOffSwitch_.reset();
+    deviceSettings_.reset();
     pageTitleLabel_.reset();
     deviceSettingsToggle_.reset();
     feedbackButton_.reset();
@@ -163,10 +164,8 @@ void MainComponent::setToggleImages(bool up)
 {
     using P = juce::Point<float>;
     const P a = up ? P(3, 12) : P(3, 4), b = up ? P(8, 4) : P(8, 12), c = up ? P(13, 12) : P(13, 4);
-    const auto normal = triangleImage(a, b, c, tavro::palette::caption);
-    const auto highlighted = triangleImage(a, b, c, tavro::palette::triangleHighlight.darker(0.2f));
-    deviceSettingsToggle_->setImages(false, true, true, normal, 1.0f, {}, highlighted, 1.0f, {}, highlighted, 1.0f,
-                                     {});
+    tavro::ui::setButtonImages(*deviceSettingsToggle_, tavro::ui::triangleImage(16, a, b, c, tavro::palette::caption),
+                               tavro::ui::triangleImage(16, a, b, c, tavro::palette::triangleHighlight.darker(0.2f)));
 }
 
 // --- Painting and layout --------------------------------------------------------------------
@@ -176,19 +175,23 @@ void MainComponent::paint(juce::Graphics& g)
     g.setColour(juce::Colours::black);
     g.drawImageWithin(logoImage_, 16, 16, 200, 50, juce::RectanglePlacement::centred);
     g.setColour(tavro::palette::caption);
-    g.setFont(verdana(15.0f));
+    g.setFont(tavro::ui::verdana(15.0f));
     g.drawText("Filter", 223, 60, 41, 20, juce::Justification::topLeft);
     g.setColour(tavro::palette::separator);
     for (const auto& path : separators_)
         g.strokePath(path, juce::PathStrokeType(1.0f));
+    // "Device settings" in its box (16, 409, 105, 13), squeezed a little where
+    // the system's stand-in for Verdana would run it into the toggle at x = 112.
     g.setColour(tavro::palette::caption);
-    g.drawText("Device settings", 16, 409, 105, 13, juce::Justification::centredLeft);
+    g.drawFittedText("Device settings", 16, 409, 94, 13, juce::Justification::centredLeft, 1, 0.85f);
 }
 
 void MainComponent::resized()
 {
     led_->setBounds(224, 16, 8, 8);
     closeButton_->setBounds(316, 7, 40, 16);
+    onOffSwitch_->setBounds(272, 56, 64, 24);
+    deviceSettings_->setBounds(0, 427, 360, kDeviceSettingsHeight);
     pageTitleLabel_->setBounds(12, 67, 220, 24);
     deviceSettingsToggle_->setBounds(112, 407, 16, 16);
     feedbackButton_->setBounds(282, 395, 68, 20);
@@ -268,29 +271,56 @@ void MainComponent::restoreSettingsAfterConnection()
     bool streaming = control_->restartStreaming(name, currentFormat_);
     if (!streaming)
         streaming = control_->restartOnCurrentDevice(name, currentFormat_);
-    if (streaming)
+    if (streaming) {
+        deviceSettings_->selectDevice(juce::String::fromUTF8(name.c_str()));
         Settings::setDevice(juce::String::fromUTF8(name.c_str()));
+    }
 
     const juce::String filterPath = Settings::filterPath();
     if (filterPath.isNotEmpty())
         control_->setFilter(filterPath.toStdString());
     control_->setFilteringEnabled(Settings::filtering());
     control_->setMinimumPhase(Settings::minPhase());
+    if (filterPath.isNotEmpty() && tavro::logging::rootLogger().isEnabledFor(log4cplus::INFO_LOG_LEVEL))
+        for (const auto& line : apcontrol::describeInstalledFilters(*control_))
+            TLOG_INFO("Filter '" << filterPath << "' " << line);
 
     postCommandMessage(kResetDisplay);
     setEnabled(true);
 }
 
-void MainComponent::resetDisplay() {}
+void MainComponent::resetDisplay()
+{
+    if (control_ == nullptr)
+        return;
+    std::string filterName;
+    bool minimumPhase = false;
+    onOffSwitch_->setToggleState(control_->getFilterState(filterName, minimumPhase), juce::dontSendNotification);
+}
 
 bool MainComponent::refreshDeviceList()
 {
+    deviceSettings_->clearDevices();
     if (control_ == nullptr)
         return false;
     currentFormat_ = {};
     std::string current;
     control_->getOutputDeviceFormat(current, currentFormat_);
-    return false;
+    // getDeviceName takes the control's device-list lock for each name.
+    std::string name;
+    for (std::size_t i = 0; control_->getDeviceName(i, name); ++i)
+        deviceSettings_->addDevice(juce::String::fromUTF8(name.c_str()));
+    return deviceSettings_->selectDevice(juce::String::fromUTF8(current.c_str()));
+}
+
+void MainComponent::deviceSelectionChanged(const juce::String&)
+{
+    if (control_ == nullptr)
+        return;
+    // The panel's text, which is what the user sees picked.
+    apcontrol::DeviceFormat format;
+    if (control_->restartStreaming(deviceSettings_->getSelectedDevice().toStdString(), format))
+        currentFormat_ = format;
 }
 
 void MainComponent::onDevicesUpdated(int) { refreshDeviceList(); }
@@ -318,6 +348,8 @@ void MainComponent::buttonClicked(juce::Button* button)
             window_->setVisible(false);
     } else if (button == deviceSettingsToggle_.get()) {
         toggleDeviceSettings();
+    } else if (button == onOffSwitch_.get()) {
+        filteringSwitchClicked();
     }
 }
 
@@ -332,7 +364,7 @@ void MainComponent::resetCloseButton()
 
 void MainComponent::toggleDeviceSettings()
 {
-    const int panelHeight = kDeviceSettingsHeight;
+    const int panelHeight = deviceSettings_->getHeight();
     if (deviceSettingsShown_) {
         setSize(getWidth(), getHeight() - panelHeight);
         setToggleImages(false);
@@ -344,13 +376,28 @@ void MainComponent::toggleDeviceSettings()
     Settings::setShowDeviceSettings(deviceSettingsShown_);
 }
 
-void MainComponent::filteringSwitchClicked() {}
+void MainComponent::filteringSwitchClicked()
+{
+    const bool on = onOffSwitch_->getToggleState();
+    if (control_ != nullptr)
+        control_->setFilteringEnabled(on);
+    Settings::setFiltering(on);
+    const auto format = control_ != nullptr ? control_->getCurrentOutputFormat() : apcontrol::DeviceFormat{};
+    setStatus(format.sampleRate, format.channels);
+}
 
-bool MainComponent::keyPressed(const juce::KeyPress&)
+bool MainComponent::keyPressed(const juce::KeyPress& key)
 {
     if (keyDebounce_ != 0)
         return true;
     keyDebounce_ = 2;
+    const int code = key.getKeyCode();
+    if (code == '0' || code == juce::KeyPress::numberPad0 || code == juce::KeyPress::spaceKey) {
+        const bool on = !onOffSwitch_->getToggleState();
+        if (control_ != nullptr)
+            control_->setFilteringEnabled(on);
+        onOffSwitch_->setToggleState(on, juce::sendNotification);
+    }
     return true;
 }
 

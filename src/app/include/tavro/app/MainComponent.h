@@ -18,6 +18,8 @@
 #include "tavro/APC.h"
 #include "tavro/APCStartupJob.h"
 #include "tavro/app/LedComponent.h"
+#include "tavro/ui/DeviceSettingsComponent.h"
+#include "tavro/ui/OnOffButtonComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -28,6 +30,7 @@ class MainAppWindow;
 class MainComponent : public juce::Component,
                       public juce::MenuBarModel,
                       public apcontrol::IDeviceListener,
+                      public DeviceSettingsChangedListener,
                       private juce::Timer,
                       public event::CEventHandler<tavroap::CSetFilteringStateEvent, event::transport::kExternal>,
                       public event::CEventHandler<tavroap::CReloadFilterEvent, event::transport::kExternal>,
@@ -80,6 +83,9 @@ public:
     void onProcessorDisconnected() override;
     void onDevicePropertyChanged() override;
 
+    // DeviceSettingsChangedListener: the user (or refreshDeviceList) picked a device.
+    void deviceSelectionChanged(const juce::String& deviceName) override;
+
     // The calibration-tool link's commands (transport 6).
     void handle(const tavroap::CSetFilteringStateEvent& record) override;
     void handle(const tavroap::CReloadFilterEvent& record) override;
@@ -116,6 +122,8 @@ public:
     juce::Label& getPageTitleLabel() noexcept { return *pageTitleLabel_; }
     juce::Button& getCloseButton() noexcept { return *closeButton_; }
     juce::Button& getDeviceSettingsToggle() noexcept { return *deviceSettingsToggle_; }
+    OnOffButtonComponent& getOnOffSwitch() noexcept { return *onOffSwitch_; }
+    DeviceSettingsComponent& getDeviceSettings() noexcept { return *deviceSettings_; }
 
 private:
     void timerCallback() override;
@@ -138,6 +146,8 @@ private:
     // Children, in the order they are made (and deleted).
     std::unique_ptr<LedComponent> led_;
     std::unique_ptr<juce::ImageButton> closeButton_;
+    std::unique_ptr<OnOffButtonComponent> onOffSwitch_;
+    std::unique_ptr<DeviceSettingsComponent> deviceSettings_;
     std::unique_ptr<juce::Label> pageTitleLabel_;
     std::unique_ptr<juce::ImageButton> deviceSettingsToggle_;
     std::unique_ptr<juce::HyperlinkButton> feedbackButton_;
