@@ -1,15 +1,19 @@
 // The real TavroAPController under a private Xvfb, with the driver daemon and
-// a recording simulated output device, driven by xdotool: the single
-// instance (a second launch shows the first one's window and exits; the
-// quit switch ends it), the retry box's Cancel, the first start's log, and
-// the stored window position.
+// a recording simulated output device, driven by xdotool: settings restored
+// from a prepared folder and `aplay -D tavro` heard filtered, the key "0"
+// turning filtering off, the window's picture, the single instance (a second
+// launch shows the first one's window and exits; the quit switch ends it),
+// the retry box's Cancel, the first start's log, and the stored window
+// position.
 #include "../driver/DaemonProcess.h"
+#include "ComponentSnapshot.h"
 #include "X11Session.h"
 
 #include "tavro/test/EndToEnd.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -117,6 +121,102 @@ protected:
 };
 
 }  // namespace
+
+TEST_F(ControllerWindowTest, RestoresTheFilterPlaysFilteredAndKeyZeroTurnsItOff)
+{
+    if (!haveProgram("aplay"))
+        GTEST_SKIP() << "alsa-utils is not installed";
+    ASSERT_EQ(std::system(("'" TAVRO_MAKE_FILTERS_PATH "' '" + config + "/Tavro/Filters' >/dev/null").c_str()), 0);
+    auto settings = captureSettings();
+    settings["filterPath"] = "Living room";
+    settings["filtering"] = "1";
+    writeSettings(settings);
+
+    // 0.3 s of silence, then 5 s of a 200 Hz sine on both channels, faded in
+    // and out over 20 ms.
+    const uint32_t rate = 48000, frames = 5 * rate, ramp = 960, lead = 2 * rate * 3 / 10;
+    std::vector<float> input(lead, 0.0f);
+    for (uint32_t f = 0; f < frames; ++f) {
+        float envelope = 1.0f;
+        if (f < ramp)
+            envelope = 0.5f - 0.5f * std::cos(float(M_PI) * f / ramp);
+        else if (f >= frames - ramp)
+            envelope = 0.5f - 0.5f * std::cos(float(M_PI) * (frames - f) / ramp);
+        const float value = 0.5f * envelope * std::sin(2.0f * float(M_PI) * 200.0f * f / rate);
+        input.push_back(value);
+        input.push_back(value);
+    }
+    const std::string sine = daemon->base + "/sine.wav";
+    writeFloatWav(sine, input, 2, rate);
+
+    const pid_t controller = startConnected();
+    EXPECT_TRUE(waitFor([&] { return log().find("Filter 'Living room' channel 2: ") != std::string::npos; })) << log();
+    ASSERT_EQ(windowsTitled(kTitle, true).size(), 1u);
+    const std::string window = windowsTitled(kTitle, true).front();
+
+    // The window as the user sees it once connected: the device and the
+    // switch restored, not streaming yet (nothing plays).
+    std::system("xdotool mousemove 0 0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string picture = daemon->base + "/window.png";
+    ASSERT_TRUE(screenshot(window, picture));
+    const juce::Image image = juce::ImageFileFormat::loadFrom(juce::File(picture));
+    const tavro::test::SnapshotFolder snapshots(juce::File(TAVRO_UI_REFERENCE_DIR), juce::File(TAVRO_UI_SNAPSHOT_DIR));
+    EXPECT_TRUE(snapshots.matches(image, "window_connected"));
+
+    // Filtered for about two seconds, then "0" on the window switches filtering off.
+    const pid_t player = spawn({"aplay", "-q", "-D", "tavro", sine}, daemon->base + "/aplay.txt");
+    ASSERT_TRUE(waitFor([&] { return log().find("Starting streaming from 'Capture'") != std::string::npos; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    ASSERT_TRUE(pressKey(window, "0"));
+    EXPECT_EQ(finish(player, 30), 0) << readFile(daemon->base + "/aplay.txt");
+    EXPECT_EQ(run({TAVRO_CONTROLLER_PATH, "--quit"}, daemon->base + "/quit.txt", 40, ProgramInput::Null), 0);
+    EXPECT_EQ(finish(controller, 5), 0);
+    EXPECT_NE(settingsText().find("name=\"filtering\" val=\"0\""), std::string::npos) << "the key stored it";
+
+    uint32_t channels = 0;
+    const auto captured = readFloatWav(capture, channels);
+    ASSERT_EQ(channels, 2u);
+    std::size_t start = firstNonZero(captured);
+    start -= start % 2;
+    ASSERT_LT(start + 2 * 4 * rate, captured.size()) << "the recording holds the signal";
+
+    // The dry signal is the input times the DSP gain (-8 dB). It is found at
+    // the end by its own alignment (the first output sample is the first
+    // input sample through the filter, so the offset is searched).
+    const float gain = std::pow(10.0f, -8.0f / 20.0f);
+    const std::vector<float> played(input.begin() + lead, input.end());
+    auto distance = [&](std::size_t fromFrame, std::size_t toFrame, std::size_t delay) {
+        double sum = 0;
+        std::size_t n = 0;
+        for (std::size_t f = fromFrame; f < toFrame && start + 2 * f < captured.size(); ++f, ++n)
+            if (f >= delay)
+                sum += std::abs(captured[start + 2 * f] - gain * played[2 * (f - delay)]);
+        return n ? sum / double(n) : 1.0;
+    };
+    const std::size_t endFrame = frames - rate / 5;
+    std::size_t delay = 0;
+    double best = 1e9;
+    for (std::size_t d = 0; d < 4096; ++d)
+        if (const double error = distance(endFrame - 4800, endFrame, d); error < best) {
+            best = error;
+            delay = d;
+        }
+    EXPECT_LT(best, 2e-5) << "dry at the end";
+    EXPECT_GT(distance(rate / 2, rate * 3 / 2, delay), 1e-3) << "filtered before the key";
+
+    // Block by block: filtered, one block that fades, then dry.
+    auto block = [&](std::size_t b) { return distance(b * 512, b * 512 + 512, delay); };
+    std::size_t firstDry = endFrame / 512;
+    while (firstDry > 0 && block(firstDry - 1) < 1e-4)
+        --firstDry;
+    ASSERT_GT(firstDry, 4u);
+    const double filtered = block(firstDry - 3);
+    EXPECT_GT(filtered, 1e-3);
+    EXPECT_NEAR(block(firstDry - 2), filtered, 0.15 * filtered) << "steady until the fade";
+    EXPECT_GT(block(firstDry - 1), 0.1 * filtered) << "one fade block";
+    EXPECT_LT(block(firstDry - 1), 0.9 * filtered) << "one fade block";
+}
 
 TEST_F(ControllerWindowTest, SecondLaunchShowsTheHiddenWindowAndTheQuitSwitchEndsIt)
 {
