@@ -4,6 +4,7 @@
 #include "UiFixture.h"
 
 #include "GalleryScenes.h"
+#include "tavro/ui/FilterSlotComponent.h"
 #include "tavro/ui/Fonts.h"
 
 #include <set>
@@ -95,6 +96,7 @@ TEST_F(SceneSnapshotTest, PaintedCaptionsFitTheirBoxes)
         int width;
         int height;
     };
+    FilterSlotComponent slot(1, nullptr, nullptr);
     const Caption captions[] = {
         { "device panel", "Output device", tavro::ui::verdana(15.0f), 104, 21 },
         { "settings page", "DSP Gain", tavro::ui::verdana(15.0f), 117, 21 },
@@ -102,6 +104,10 @@ TEST_F(SceneSnapshotTest, PaintedCaptionsFitTheirBoxes)
         // The switch's halves: each word within its half, clear of the 8-pixel margin.
         { "switch", "On", tavro::ui::titilliumExtraBold(16.0f), 32 - 8, 24 },
         { "switch", "Off", tavro::ui::titilliumExtraBold(16.0f), 32 - 8, 24 },
+        // The longest rate list ends before the unload button (slot x 264) that
+        // overlaps the rates label (x 160, text from 161).
+        { "filter slot", "44.1, 48, 88.2 & 96KHz", slot.ratesLabel().getFont(), 264 - 161, 14 },
+        { "filter slot", "(Click to load)", slot.clickToLoadLabel().getFont(), 219 - 10, 24 },
     };
     for (const auto& c : captions)
     {

@@ -1,8 +1,11 @@
 #include "GalleryScenes.h"
 
 #include "tavro/Palette.h"
+#include "tavro/Settings.h"
 #include "tavro/ui/AdvancedSettingsComponent.h"
 #include "tavro/ui/DeviceSettingsComponent.h"
+#include "tavro/ui/FilterSetsComponent.h"
+#include "tavro/ui/FilterSlotComponent.h"
 #include "tavro/ui/OnOffButtonComponent.h"
 
 namespace tavro::gallery {
@@ -74,7 +77,89 @@ std::unique_ptr<juce::Component> makeSwitch(bool on, bool enabled, int framesBef
     });
 }
 
+// The gallery's example filters: file name and contents.
+std::vector<std::pair<juce::String, ExampleFilter>> exampleFilters()
+{
+    return {
+        { "Living room.xml",
+          { "Living room", "FIIR 4096 taps, IIR 2 sections",
+            { { "Left", 1, -1.5f, 0.0f }, { "Right", 2, -2.0f, 0.35f } },
+            { 44100, 48000, 96000 } } },
+        { "Studio 5.1.xml",
+          { "Studio 5.1", "FIIR 8192 taps",
+            { { "Left", 1 }, { "Right", 2 }, { "Centre", 3 }, { "LFE", 4 }, { "Surround left", 5 },
+              { "Surround right", 6 } },
+            { 44100, 48000, 88200, 96000 } } },
+        { "Desk.xml", { "Desk", "FIIR 64 taps", { { "Mono", 1 } }, { 48000 } } },
+        { "Room Music.xml", { "Room: Music", "FIIR 2048 taps" } },
+        { "Room Night.xml", { "Room: Night", "FIIR 2048 taps" } },
+    };
+}
+
+juce::File exampleFile(const juce::String& fileName)
+{
+    return tavroap::getAppFolder(tavroap::EAppFolder::Filters).getChildFile(fileName);
+}
+
+/// A slot on its own (without a panel, so it stores nothing).
+std::unique_ptr<juce::Component> makeSlot(int number, const juce::String& fileName,
+                                          const std::function<void(FilterSlotComponent&)>& prepare)
+{
+    return onBackdrop(std::make_unique<FilterSlotComponent>(number, nullptr, nullptr), 330, 75,
+                      [&](FilterSlotComponent& slot) {
+                          if (fileName.isNotEmpty())
+                              slot.LoadFilterInfo(exampleFile(fileName));
+                          if (prepare)
+                              prepare(slot);
+                      });
+}
+
 }  // namespace
+
+bool writeExampleFilter(const juce::File& file, const ExampleFilter& filter)
+{
+    juce::XmlElement root("Tavro");
+    auto* kesta = root.createNewChildElement("Kesta");
+    kesta->setAttribute("ChannelCount", static_cast<int>(filter.channels.size()));
+    kesta->setAttribute("ProjectName", filter.projectName);
+    kesta->setAttribute("Technology", filter.technology);
+    for (const auto& channel : filter.channels)
+    {
+        auto* element = kesta->createNewChildElement("Channel");
+        element->setAttribute("Name", channel.name);
+        element->setAttribute("Number", channel.number);
+        element->setAttribute("GaindB", channel.gainDb);
+        element->setAttribute("Delayms", channel.delayMs);
+        for (const int rate : filter.sampleRates)
+            for (const bool minimumPhase : { false, true })
+            {
+                if ((minimumPhase && !filter.minimumPhase) || (!minimumPhase && !filter.nonMinimumPhase))
+                    continue;
+                auto* set = element->createNewChildElement("Coefficients");
+                set->setAttribute("Topology", "FIIR");
+                set->setAttribute("Fs", rate);
+                set->setAttribute("MinPhase", minimumPhase ? 1 : 0);
+                auto* fir = set->createNewChildElement("FIR");
+                fir->setAttribute("NbrOfTaps", 1);
+                fir->createNewChildElement("taps")->addTextElement("[1]");
+                auto* iir = set->createNewChildElement("IIR");
+                iir->setAttribute("NbrOfSections", 1);
+                iir->createNewChildElement("section")->addTextElement("[0 0 0 0]");
+            }
+    }
+    return file.getParentDirectory().createDirectory() && root.writeTo(file);
+}
+
+void prepareSampleFolder()
+{
+    for (const auto& [fileName, filter] : exampleFilters())
+        writeExampleFilter(exampleFile(fileName), filter);
+    tavroap::Settings::setSlotFile(0, "Living room.xml");
+    tavroap::Settings::setSlotFile(1, "Studio 5.1.xml");
+    tavroap::Settings::setSlotFile(2, {});
+    tavroap::Settings::setSlotFile(3, "Desk.xml");
+    tavroap::Settings::setSelectedSlot(-1);
+}
 
 juce::Image paintOffscreen(juce::Component& component, int width, int height)
 {
@@ -131,11 +216,25 @@ std::vector<Scene> scenes()
                        page->gainSlider().setValue(-3.5, juce::sendNotificationSync);
                        return std::unique_ptr<juce::Component>(std::move(page));
                    } });
-    return all;
-}
 
-void prepareSampleFolder()
-{
+    // The filter slots (330 x 75): empty, loaded, selected, and disabled at a
+    // rate the filter lacks.
+    all.push_back({ "FilterSlotComponent", "slot_empty", 330, 75, [] { return makeSlot(3, {}, {}); } });
+    all.push_back({ "FilterSlotComponent", "slot_loaded", 330, 75,
+                    [] { return makeSlot(1, "Living room.xml", {}); } });
+    all.push_back({ "FilterSlotComponent", "slot_selected", 330, 75, [] {
+                       return makeSlot(2, "Studio 5.1.xml", [](FilterSlotComponent& slot) { slot.SetSelected(true); });
+                   } });
+    all.push_back({ "FilterSlotComponent", "slot_disabled", 330, 75, [] {
+                       return makeSlot(4, "Desk.xml", [](FilterSlotComponent& slot) { slot.SetSupported(false, 96000); });
+                   } });
+
+    // The panel as the main window holds it (330 x 300), with slot 2 selected.
+    all.push_back({ "FilterSetsComponent", "filter_sets_panel", 330, 300, [] {
+                       return onBackdrop(std::make_unique<FilterSetsComponent>(nullptr, nullptr), 330, 300,
+                                         [](FilterSetsComponent& panel) { panel.SlotClicked(1, false, false); });
+                   } });
+    return all;
 }
 
 }  // namespace tavro::gallery

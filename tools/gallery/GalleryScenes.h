@@ -50,4 +50,26 @@ juce::Image renderScene(const Scene& scene);
 /// and sets the slot keys the filter-set scenes expect.
 void prepareSampleFolder();
 
+/// A small filter file: per channel one coefficient set per rate and phase
+/// kind (a one-tap FIR and one silent IIR section), enough for the slots and
+/// the processor control to read.
+struct ExampleChannel
+{
+    juce::String name;
+    int number = 1;
+    float gainDb = 0.0f;
+    float delayMs = 0.0f;
+};
+struct ExampleFilter
+{
+    juce::String projectName;
+    juce::String technology = "FIIR";
+    std::vector<ExampleChannel> channels = { { "Left", 1 }, { "Right", 2 } };
+    std::vector<int> sampleRates = { 44100, 48000, 88200, 96000 };
+    bool nonMinimumPhase = true;
+    bool minimumPhase = true;
+};
+/// Writes `filter` as XML to `file`; false when it cannot.
+bool writeExampleFilter(const juce::File& file, const ExampleFilter& filter);
+
 }  // namespace tavro::gallery
