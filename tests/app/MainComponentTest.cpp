@@ -27,6 +27,18 @@ struct MainComponentTest : testing::Test {
         component = std::make_unique<MainComponent>(nullptr, setup);
     }
     static void pump(int milliseconds) { juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds); }
+    /// The example filter files in the Filters folder, and these in the slots.
+    static void fillSlots(std::vector<juce::String> files)
+    {
+        const auto folder = tavroap::getAppFolder(tavroap::EAppFolder::Filters);
+        ASSERT_EQ(std::system(("'" TAVRO_MAKE_FILTERS_PATH "' '" + folder.getFullPathName().toStdString() + "' >/dev/null")
+                                  .c_str()),
+                  0);
+        files.resize(4);
+        for (int i = 0; i < 4; ++i)
+            Settings::setSlotFile(i, files[std::size_t(i)]);
+        Settings::setSelectedSlot(-1);
+    }
     static juce::String storedFile() { return Settings::file().getFile().loadFileAsString(); }
 
     TavroLookAndFeel look;
@@ -143,6 +155,59 @@ TEST_F(MainComponentTest, KeysActAgainOnceTheDebounceRunsOut)
     EXPECT_EQ(component->getKeyDebounce(), 2);
 }
 
+TEST_F(MainComponentTest, KeysMoveBetweenLoadedSlotsAndPages)
+{
+    // Four slots with filters (no processor control: selecting only shows).
+    fillSlots({"Living room.xml", "Desk.xml", "Studio 5.1.xml", "Living room.xml"});
+    make();
+    auto& sets = component->getFilterSets();
+    using Page = FilterSetsComponent::Page;
+    // One key after another, as a user types (each waits out the debounce
+    // and any slide the one before started).
+    auto press = [&](int key) {
+        const auto end = juce::Time::getMillisecondCounter() + 3000;
+        while ((component->getKeyDebounce() != 0 || sets.IsSliding()) && juce::Time::getMillisecondCounter() < end)
+            pump(10);
+        EXPECT_TRUE(component->keyPressed(juce::KeyPress(key)));
+        while (sets.IsSliding() && juce::Time::getMillisecondCounter() < end + 3000)
+            pump(10);
+    };
+    struct Step {
+        int key;
+        int selected;
+        Page page;
+        const char* title;
+    } steps[] = {
+        {juce::KeyPress::upKey, -1, Page::Slots, "Filter sets"},      // no slot: nothing
+        {juce::KeyPress::downKey, -1, Page::Slots, "Filter sets"},
+        {juce::KeyPress::rightKey, -1, Page::Slots, "Filter sets"},   // no slot: no detail page
+        {'1', 0, Page::Slots, "Filter sets"},
+        {juce::KeyPress::upKey, 0, Page::Slots, "Filter sets"},       // first slot: nothing
+        {juce::KeyPress::downKey, 1, Page::Slots, "Filter sets"},
+        {'4', 3, Page::Slots, "Filter sets"},
+        {juce::KeyPress::downKey, 3, Page::Slots, "Filter sets"},     // last slot: nothing
+        {juce::KeyPress::upKey, 2, Page::Slots, "Filter sets"},
+        {juce::KeyPress::leftKey, 2, Page::Settings, "Settings"},     // the settings page
+        {juce::KeyPress::leftKey, 2, Page::Settings, "Settings"},     // already there
+        {'2', 1, Page::Settings, "Settings"},                          // slots still answer
+        {juce::KeyPress::rightKey, 1, Page::Slots, "Filter sets"},    // closes it
+    };
+    for (const auto& step : steps) {
+        press(step.key);
+        EXPECT_EQ(sets.GetSelectedSlot(), step.selected) << "after key " << step.key;
+        EXPECT_EQ(sets.GetPage(), step.page) << "after key " << step.key;
+        EXPECT_EQ(component->getPageTitleLabel().getText(), step.title) << "after key " << step.key;
+    }
+    // A slot's switch is usable once a slot is selected.
+    EXPECT_TRUE(component->getOnOffSwitch().isEnabled());
+
+    // An empty slot is not selected by its key (a click would open the menu).
+    Settings::setSlotFile(2, "");
+    make();
+    press('3');
+    EXPECT_EQ(component->getFilterSets().GetSelectedSlot(), -1);
+}
+
 TEST(LedComponent, ShowsTheLitHalfOnlyWhenOnOrInTheLitBlinkPhase)
 {
     LedComponent led;
@@ -168,6 +233,7 @@ TEST(LedComponent, ShowsTheLitHalfOnlyWhenOnOrInTheLitBlinkPhase)
 TEST_F(MainComponentTest, Snapshot)
 {
     Settings::file().removeValue(tavroap::keys::kShowDeviceSettings);
+    fillSlots({"Living room.xml", "Desk.xml"});
     make();
     // Over the window's background, as the window paints it.
     juce::Image image(juce::Image::ARGB, 360, component->getHeight() + 26, true);

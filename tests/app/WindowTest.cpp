@@ -1,6 +1,6 @@
 // The real TavroAPController under a private Xvfb, with the driver daemon and
 // a recording simulated output device, driven by xdotool: settings restored
-// from a prepared folder and `aplay -D tavro` heard filtered, the key "0"
+// (slots, filter, switch) from a prepared folder and `aplay -D tavro` heard filtered, the key "0"
 // turning filtering off, the window's picture, the single instance (a second
 // launch shows the first one's window and exits; the quit switch ends it),
 // the retry box's Cancel, the first start's log, and the stored window
@@ -128,7 +128,9 @@ TEST_F(ControllerWindowTest, RestoresTheFilterPlaysFilteredAndKeyZeroTurnsItOff)
         GTEST_SKIP() << "alsa-utils is not installed";
     ASSERT_EQ(std::system(("'" TAVRO_MAKE_FILTERS_PATH "' '" + config + "/Tavro/Filters' >/dev/null").c_str()), 0);
     auto settings = captureSettings();
-    settings["filterPath"] = "Living room";
+    settings["Slot_0"] = "Living room.xml";
+    settings["Slot_1"] = "Desk.xml";
+    settings["SelectedSlot"] = "0";
     settings["filtering"] = "1";
     writeSettings(settings);
 

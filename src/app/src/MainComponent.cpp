@@ -60,6 +60,9 @@ MainComponent::MainComponent(MainAppWindow* window, Setup setup) : window_(windo
     deviceSettingsToggle_->addListener(this);
     addAndMakeVisible(*deviceSettingsToggle_);
 
+    filterSets_ = std::make_unique<FilterSetsComponent>(this, nullptr);
+    addAndMakeVisible(*filterSets_);
+
     feedbackButton_ = std::make_unique<juce::HyperlinkButton>("Feedback", juce::URL());
     feedbackButton_->setTooltip("Submit feedback\n(Opens in your default browser)");
     feedbackButton_->addListener(this);
@@ -135,6 +138,7 @@ MainComponent::~MainComponent()
     deviceSettings_.reset();
     pageTitleLabel_.reset();
     deviceSettingsToggle_.reset();
+    filterSets_.reset();
     feedbackButton_.reset();
     statusLabel_.reset();
 }
@@ -194,6 +198,7 @@ void MainComponent::resized()
     deviceSettings_->setBounds(0, 427, 360, kDeviceSettingsHeight);
     pageTitleLabel_->setBounds(12, 67, 220, 24);
     deviceSettingsToggle_->setBounds(112, 407, 16, 16);
+    filterSets_->setBounds(16, 96, 330, 300);
     feedbackButton_->setBounds(282, 395, 68, 20);
     statusLabel_->setBounds(234, 12, 70, 15);
 
@@ -264,6 +269,7 @@ void MainComponent::handleCommandMessage(int commandId)
 void MainComponent::restoreSettingsAfterConnection()
 {
     control_ = setup_.control != nullptr ? setup_.control : apcontrol::CAPC::getInstance();
+    filterSets_->SetControl(control_);
     closeButton_->setVisible(false);
     refreshDeviceList();
 
@@ -281,9 +287,6 @@ void MainComponent::restoreSettingsAfterConnection()
         control_->setFilter(filterPath.toStdString());
     control_->setFilteringEnabled(Settings::filtering());
     control_->setMinimumPhase(Settings::minPhase());
-    if (filterPath.isNotEmpty() && tavro::logging::rootLogger().isEnabledFor(log4cplus::INFO_LOG_LEVEL))
-        for (const auto& line : apcontrol::describeInstalledFilters(*control_))
-            TLOG_INFO("Filter '" << filterPath << "' " << line);
 
     postCommandMessage(kResetDisplay);
     setEnabled(true);
@@ -291,11 +294,26 @@ void MainComponent::restoreSettingsAfterConnection()
 
 void MainComponent::resetDisplay()
 {
+    filterSets_->RestoreSelection();
     if (control_ == nullptr)
         return;
     std::string filterName;
     bool minimumPhase = false;
     onOffSwitch_->setToggleState(control_->getFilterState(filterName, minimumPhase), juce::dontSendNotification);
+    logInstalledFilters();
+}
+
+void MainComponent::logInstalledFilters()
+{
+    if (control_ == nullptr || !tavro::logging::rootLogger().isEnabledFor(log4cplus::INFO_LOG_LEVEL))
+        return;
+    std::string filterName;
+    bool minimumPhase = false;
+    control_->getFilterState(filterName, minimumPhase);
+    if (filterName.empty())
+        return;
+    for (const auto& line : apcontrol::describeInstalledFilters(*control_))
+        TLOG_INFO("Filter '" << filterName << "' " << line);
 }
 
 bool MainComponent::refreshDeviceList()
@@ -321,6 +339,35 @@ void MainComponent::deviceSelectionChanged(const juce::String&)
     apcontrol::DeviceFormat format;
     if (control_->restartStreaming(deviceSettings_->getSelectedDevice().toStdString(), format))
         currentFormat_ = format;
+    filterSets_->SetSlotChannelCount(int(currentFormat_.channels));
+    filterSets_->SetOutputChannelCount(int(currentFormat_.channels));
+    filterSets_->SampleRateChanged(currentFormat_.sampleRate);
+}
+
+// --- Filter sets --------------------------------------------------------------------------------
+
+void MainComponent::selectedSlotChanged(int) {}
+
+void MainComponent::slotSelected(int, bool switchDisabled) { onOffSwitch_->setEnabled(!switchDisabled); }
+
+void MainComponent::slotActivated(int)
+{
+    if (control_ != nullptr)
+        filterSets_->SampleRateChanged(control_->getCurrentOutputFormat().sampleRate);
+}
+
+void MainComponent::slotPageOpened(int, const juce::String& title)
+{
+    pageTitleLabel_->setText(title, juce::dontSendNotification);
+    deviceSettings_->setEnabled(false);
+}
+
+void MainComponent::settingsPageOpened() { pageTitleLabel_->setText("Settings", juce::dontSendNotification); }
+
+void MainComponent::pageClosed()
+{
+    pageTitleLabel_->setText("Filter sets", juce::dontSendNotification);
+    deviceSettings_->setEnabled(true);
 }
 
 void MainComponent::onDevicesUpdated(int) { refreshDeviceList(); }
@@ -328,16 +375,28 @@ void MainComponent::onDevicesUpdated(int) { refreshDeviceList(); }
 void MainComponent::onProcessorConnected(const apcontrol::DeviceFormat& format, bool, int)
 {
     led_->setState(LedComponent::kOn);
+    filterSets_->SampleRateChanged(format.sampleRate);
     setStatus(format.sampleRate, format.channels);
+    // The stream may run at another rate or channel count than before: the
+    // selected slot sends its gains and delays again.
+    if (const int selected = filterSets_->GetSelectedSlot(); selected >= 0)
+        filterSets_->GetSlot(selected).ApplyParameters();
 }
 
 void MainComponent::onProcessorDisconnected()
 {
     led_->setState(LedComponent::kOff);
+    filterSets_->SampleRateChanged(0);
     setStatus(0, 0);
 }
 
-void MainComponent::onDevicePropertyChanged() {}
+void MainComponent::onDevicePropertyChanged()
+{
+    if (control_ == nullptr)
+        return;
+    if (const auto format = control_->getCurrentOutputFormat(); format.sampleRate != 0)
+        filterSets_->SampleRateChanged(format.sampleRate);
+}
 
 // --- Buttons, labels, keys ------------------------------------------------------------------
 
@@ -397,8 +456,40 @@ bool MainComponent::keyPressed(const juce::KeyPress& key)
         if (control_ != nullptr)
             control_->setFilteringEnabled(on);
         onOffSwitch_->setToggleState(on, juce::sendNotification);
+        return true;
+    }
+
+    using Page = FilterSetsComponent::Page;
+    const Page page = filterSets_->GetPage();
+    const int selected = filterSets_->GetSelectedSlot();
+    if (code >= '1' && code <= '4') {
+        if (page != Page::Parameters)
+            selectSlotByKey(code - '1');
+    } else if (code == juce::KeyPress::upKey) {
+        if (page != Page::Parameters && selected > 0)
+            selectSlotByKey(selected - 1);
+    } else if (code == juce::KeyPress::downKey) {
+        if (page != Page::Parameters && selected >= 0 && selected < FilterSetsComponent::kSlotCount - 1)
+            selectSlotByKey(selected + 1);
+    } else if (code == juce::KeyPress::rightKey) {
+        if (page == Page::Settings)
+            filterSets_->ClosePage();
+        else if (page == Page::Slots && selected >= 0)
+            filterSets_->OpenParameters(selected);
+    } else if (code == juce::KeyPress::leftKey) {
+        if (page == Page::Parameters)
+            filterSets_->ClosePage();
+        else if (page == Page::Slots)
+            filterSets_->OpenSettingsPage();
     }
     return true;
+}
+
+void MainComponent::selectSlotByKey(int slotIndex)
+{
+    // Clicking an empty slot opens the filter menu; a key only selects.
+    if (!filterSets_->GetSlot(slotIndex).IsEmpty())
+        filterSets_->SlotClicked(slotIndex, false, false);
 }
 
 void MainComponent::timerCallback()

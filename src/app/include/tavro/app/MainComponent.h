@@ -19,6 +19,7 @@
 #include "tavro/APCStartupJob.h"
 #include "tavro/app/LedComponent.h"
 #include "tavro/ui/DeviceSettingsComponent.h"
+#include "tavro/ui/FilterSetsComponent.h"
 #include "tavro/ui/OnOffButtonComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -31,6 +32,7 @@ class MainComponent : public juce::Component,
                       public juce::MenuBarModel,
                       public apcontrol::IDeviceListener,
                       public DeviceSettingsChangedListener,
+                      public FilterSetsComponentListener,
                       private juce::Timer,
                       public event::CEventHandler<tavroap::CSetFilteringStateEvent, event::transport::kExternal>,
                       public event::CEventHandler<tavroap::CReloadFilterEvent, event::transport::kExternal>,
@@ -86,6 +88,14 @@ public:
     // DeviceSettingsChangedListener: the user (or refreshDeviceList) picked a device.
     void deviceSelectionChanged(const juce::String& deviceName) override;
 
+    // FilterSetsComponentListener
+    void selectedSlotChanged(int slotIndex) override;
+    void slotSelected(int slotIndex, bool switchDisabled) override;
+    void slotActivated(int slotIndex) override;
+    void slotPageOpened(int slotIndex, const juce::String& title) override;
+    void settingsPageOpened() override;
+    void pageClosed() override;
+
     // The calibration-tool link's commands (transport 6).
     void handle(const tavroap::CSetFilteringStateEvent& record) override;
     void handle(const tavroap::CReloadFilterEvent& record) override;
@@ -124,6 +134,7 @@ public:
     juce::Button& getDeviceSettingsToggle() noexcept { return *deviceSettingsToggle_; }
     OnOffButtonComponent& getOnOffSwitch() noexcept { return *onOffSwitch_; }
     DeviceSettingsComponent& getDeviceSettings() noexcept { return *deviceSettings_; }
+    FilterSetsComponent& getFilterSets() noexcept { return *filterSets_; }
 
 private:
     void timerCallback() override;
@@ -133,6 +144,10 @@ private:
     void setToggleImages(bool up);
     /// The filtering switch was clicked (by the user, a key or a command).
     void filteringSwitchClicked();
+    /// Selects the slot by keyboard (a slot without a filter is left alone).
+    void selectSlotByKey(int slotIndex);
+    /// Logs (INFO) what the processor runs on each channel.
+    void logInstalledFilters();
 
     MainAppWindow* window_;
     Setup setup_;
@@ -150,6 +165,7 @@ private:
     std::unique_ptr<DeviceSettingsComponent> deviceSettings_;
     std::unique_ptr<juce::Label> pageTitleLabel_;
     std::unique_ptr<juce::ImageButton> deviceSettingsToggle_;
+    std::unique_ptr<FilterSetsComponent> filterSets_;
     std::unique_ptr<juce::HyperlinkButton> feedbackButton_;
     std::unique_ptr<juce::Label> statusLabel_;
 
