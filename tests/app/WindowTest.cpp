@@ -220,7 +220,7 @@ TEST_F(ControllerWindowTest, RestoresTheFilterPlaysFilteredAndKeyZeroTurnsItOff)
     EXPECT_LT(block(firstDry - 1), 0.9 * filtered) << "one fade block";
 }
 
-TEST_F(ControllerWindowTest, SecondLaunchShowsTheHiddenWindowAndTheQuitSwitchEndsIt)
+TEST_F(ControllerWindowTest, SecondLaunchShowsTheHiddenOrClosedWindowAndTheQuitSwitchEndsIt)
 {
     auto settings = captureSettings();
     settings["PosX"] = "5000";
@@ -243,6 +243,14 @@ TEST_F(ControllerWindowTest, SecondLaunchShowsTheHiddenWindowAndTheQuitSwitchEnd
     const WindowGeometry geometry = windowGeometry(window);
     EXPECT_EQ(geometry.x + geometry.width, 1440) << geometry.x << " + " << geometry.width;
     EXPECT_EQ(geometry.y, 100);
+
+    // Closing the window hides it; the controller runs on, and the next
+    // launch shows it again.
+    ASSERT_TRUE(requestClose(window));
+    EXPECT_TRUE(waitFor([&] { return windowsTitled(kTitle, true).empty(); }, 5000)) << "closed: hidden";
+    EXPECT_EQ(kill(first, 0), 0) << "still running";
+    EXPECT_EQ(run({TAVRO_CONTROLLER_PATH}, daemon->base + "/third.txt", 30, ProgramInput::Null), 0);
+    EXPECT_TRUE(waitFor([&] { return windowsTitled(kTitle, true).size() == 1; }, 5000)) << "shown again";
 
     // The quit switch ends the running controller; the new launch waits for that.
     began = std::chrono::steady_clock::now();
