@@ -156,6 +156,15 @@ TEST_F(ControllerWindowTest, RestoresTheFilterPlaysFilteredAndKeyZeroTurnsItOff)
     const tavro::test::SnapshotFolder snapshots(juce::File(TAVRO_UI_REFERENCE_DIR), juce::File(TAVRO_UI_SNAPSHOT_DIR));
     EXPECT_TRUE(snapshots.matches(image, "window_connected"));
 
+    // Right slides in the selected slot's Gain & Delay view, titled with its
+    // filter; Left slides back (the output device is left as it is).
+    ASSERT_TRUE(pressKey(window, "Right"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(screenshot(window, picture));
+    EXPECT_TRUE(snapshots.matches(juce::ImageFileFormat::loadFrom(juce::File(picture)), "window_gain_delay"));
+    ASSERT_TRUE(pressKey(window, "Left"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+
     // Filtered for about two seconds, then "0" on the window switches filtering off.
     const pid_t player = spawn({"aplay", "-q", "-D", "tavro", sine}, daemon->base + "/aplay.txt");
     ASSERT_TRUE(waitFor([&] { return log().find("Starting streaming from 'Capture'") != std::string::npos; }));
