@@ -208,15 +208,12 @@ TEST_F(ControllerWindowTest, RestoresTheFilterPlaysFilteredAndKeyZeroTurnsItOff)
 
     // Block by block: filtered, one block that fades, then dry.
     auto block = [&](std::size_t b) { return distance(b * 512, b * 512 + 512, delay); };
-    std::size_t firstDry = endFrame / 512;
-    while (firstDry > 0 && block(firstDry - 1) < 1e-4)
-        --firstDry;
-    ASSERT_GT(firstDry, 4u);
-    const double filtered = block(firstDry - 3);
-    EXPECT_GT(filtered, 1e-3);
-    EXPECT_NEAR(block(firstDry - 2), filtered, 0.15 * filtered) << "steady until the fade";
-    EXPECT_GT(block(firstDry - 1), 0.1 * filtered) << "one fade block";
-    EXPECT_LT(block(firstDry - 1), 0.9 * filtered) << "one fade block";
+    const FilterOffBlocks off = findFilterOff(block, endFrame / 512, 1e-4);
+    ASSERT_GT(off.firstDry, 4u);
+    EXPECT_GT(off.filtered, 1e-3);
+    EXPECT_NEAR(off.beforeFade, off.filtered, 0.15 * off.filtered) << "steady until the fade";
+    EXPECT_GT(off.fade, 0.1 * off.filtered) << "one fade block";
+    EXPECT_LT(off.fade, 0.9 * off.filtered) << "one fade block";
 }
 
 TEST_F(ControllerWindowTest, SecondLaunchShowsTheHiddenOrClosedWindowAndTheQuitSwitchEndsIt)

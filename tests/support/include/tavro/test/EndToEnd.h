@@ -147,6 +147,29 @@ inline std::vector<float> fadedStereoSine(std::uint32_t rate, std::uint32_t lead
     return samples;
 }
 
+/// Where a recording turned from filtered to dry, found from the end by a
+/// per-block distance from the dry signal: the first block of the dry run
+/// that ends at `endBlock` (blocks closer than `dryBelow`), and the distances
+/// of the three blocks before it (filtered, still filtered, the fade).
+struct FilterOffBlocks {
+    std::size_t firstDry = 0;
+    double filtered = 0, beforeFade = 0, fade = 0;
+};
+template <class BlockDistance>
+FilterOffBlocks findFilterOff(BlockDistance distance, std::size_t endBlock, double dryBelow)
+{
+    FilterOffBlocks found;
+    found.firstDry = endBlock;
+    while (found.firstDry > 0 && distance(found.firstDry - 1) < dryBelow)
+        --found.firstDry;
+    if (found.firstDry >= 3) {
+        found.filtered = distance(found.firstDry - 3);
+        found.beforeFade = distance(found.firstDry - 2);
+        found.fade = distance(found.firstDry - 1);
+    }
+    return found;
+}
+
 /// The float samples of a 32-bit float WAV file (any chunk layout), its
 /// channel count in `channels` and, when asked, its rate; empty when unreadable.
 inline std::vector<float> readFloatWav(const std::string& path, std::uint32_t& channels, std::uint32_t* rate = nullptr)
