@@ -8,6 +8,7 @@
 // the controller's log file.
 
 #include "tavro/APCStartupJob.h"
+#include "tavro/FilterSummary.h"
 #include "tavro/Log.h"
 #include "tavro/Settings.h"
 #include "tavro/Startup.h"
@@ -45,33 +46,8 @@ struct Options {
 
 void printFilters(apcontrol::CAPC& control)
 {
-    auto* impl = control.impl();
-    if (impl == nullptr)
-        return;
-    const apcontrol::DeviceFormat format = [&] {
-        std::string name;
-        apcontrol::DeviceFormat f;
-        control.getOutputDeviceFormat(name, f);
-        return f;
-    }();
-    const bool minimumPhase = impl->collector.installedKind == tavro::filter::InstalledKind::MinimumPhase;
-    const auto& table = minimumPhase ? impl->collector.minimumPhaseTable : impl->collector.nonMinimumPhaseTable;
-    for (uint32_t c = 0; c < impl->playThrough->GetChannels(); ++c) {
-        auto found = table.find(c);
-        if (found == table.end()) {
-            std::printf("  channel %u: no filter (plays unfiltered)\n", c + 1);
-            continue;
-        }
-        auto at = found->second.filters.find(format.sampleRate);
-        if (at == found->second.filters.end()) {
-            std::printf("  channel %u: no filter for %u Hz (plays unfiltered)\n", c + 1, format.sampleRate);
-            continue;
-        }
-        std::printf("  channel %u: %u FIR taps + %u IIR sections at %u Hz (%s); file gain %.1f dB, delay %.2f ms\n",
-                    c + 1, FiirTapCount(at->second), FiirSectionCount(at->second), format.sampleRate,
-                    minimumPhase ? "minimum phase" : "maximum performance", found->second.gainDb,
-                    found->second.delayMs);
-    }
+    for (const auto& line : apcontrol::describeInstalledFilters(control))
+        std::printf("  %s\n", line.c_str());
 }
 
 /// The render cycle's counters and where its time went, for --stats.
