@@ -374,17 +374,14 @@ TEST_F(FeedbackReportTest, EachReportIsANewPrivateFileNeverThroughALink)
     // left alone and the report takes another name.
     const juce::File target = folder.getChildFile("target.txt");
     ASSERT_TRUE(target.replaceWithText("untouched"));
-    juce::Random::getSystemRandom().setSeed(20261213);
-    juce::Random copy(20261213);
+    juce::Random names(20261213), copy(20261213);
     const juce::File trap = folder.getChildFile("temp_" + juce::String::toHexString(copy.nextInt())).withFileExtension("report.htm");
     ASSERT_EQ(symlink(target.getFullPathName().toRawUTF8(), trap.getFullPathName().toRawUTF8()), 0);
-    juce::Random::getSystemRandom().setSeed(20261213);
-    const juce::File third = writeReportFile("<p>third</p>", folder);
+    const juce::File third = writeReportFile("<p>third</p>", folder, &names);
     EXPECT_EQ(third.getFileName(), "temp_" + juce::String::toHexString(copy.nextInt()) + ".report.htm")
         << "the name after the link's";
     EXPECT_EQ(target.loadFileAsString(), "untouched");
     EXPECT_EQ(third.loadFileAsString(), "<p>third</p>");
-    juce::Random::getSystemRandom().setSeedRandomly();
 
     // A folder that cannot take the file: nothing written, logged at ERROR.
     LogLines log;

@@ -325,8 +325,19 @@ TEST_F(ControllerWindowTest, FeedbackOpensTheReportWithTheDeviceAndTheMachine)
     // the menu bar: the window is the bar plus the content (455 pixels with
     // the device panel, and the title bar's allowance of 26).
     const int menuBar = windowGeometry(window).height - (455 + 26);
-    ASSERT_TRUE(clickIn(window, 282 + 34, menuBar + 395 + 10));
-    ASSERT_TRUE(waitFor([&] { return !readFile(record).empty(); }, 10000)) << log();
+    // The pointer rests on the button before the click, as a user's does
+    // (the button takes a click only after the pointer entered it); under
+    // load the first pointer motion may come late, so the click is tried again.
+    bool opened = false;
+    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+        ASSERT_EQ(std::system(("xdotool mousemove --window " + window + " 316 " + std::to_string(menuBar + 405)).c_str()),
+                  0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(clickIn(window, 282 + 34, menuBar + 395 + 10));
+        opened = waitFor([&] { return !readFile(record).empty(); }, 5000);
+    }
+    ASSERT_TRUE(opened) << log() << readFile(daemon->base + "/controller.txt") << " menu bar " << menuBar
+                        << commandOutput("ls -la '" + temporary + "'");
 
     const std::string argument = readFile(record).substr(0, readFile(record).find('\n'));
     const juce::File report = juce::URL(juce::String(argument)).getLocalFile();

@@ -248,8 +248,9 @@ juce::String escapeForHtml(const juce::String& text)
     return escaped;
 }
 
-juce::File writeReportFile(const juce::String& page, const juce::File& folder)
+juce::File writeReportFile(const juce::String& page, const juce::File& folder, juce::Random* random)
 {
+    juce::Random& numbers = random != nullptr ? *random : juce::Random::getSystemRandom();
     const juce::File directory =
         folder == juce::File() ? juce::File::getSpecialLocation(juce::File::tempDirectory) : folder;
     const char* bytes = page.toRawUTF8();
@@ -257,8 +258,8 @@ juce::File writeReportFile(const juce::String& page, const juce::File& folder)
     // A new random name while one exists; O_EXCL with O_NOFOLLOW never opens a
     // file or link that someone placed there.
     for (int attempt = 0; attempt < 64; ++attempt) {
-        const juce::File file = directory.getChildFile("temp_" + juce::String::toHexString(juce::Random::getSystemRandom().nextInt()))
-                                    .withFileExtension("report.htm");
+        const juce::File file =
+            directory.getChildFile("temp_" + juce::String::toHexString(numbers.nextInt())).withFileExtension("report.htm");
         const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               0600);
         if (fd < 0) {

@@ -85,9 +85,10 @@ juce::String escapeForHtml(const juce::String& text);
 
 /// Creates a new file "temp_<hex>.report.htm" in `folder` (the temporary
 /// folder when none is given) exclusively, mode 0600, and writes the page as
-/// UTF-8 without a byte-order mark. Returns the file, or File() when that
-/// failed (logged at ERROR).
-juce::File writeReportFile(const juce::String& page, const juce::File& folder = {});
+/// UTF-8 without a byte-order mark. The hexadecimal numbers come from
+/// `random` (the system's when none is given). Returns the file, or File()
+/// when that failed (logged at ERROR).
+juce::File writeReportFile(const juce::String& page, const juce::File& folder = {}, juce::Random* random = nullptr);
 
 /// One click of the Feedback button.
 struct Report {
