@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the end-to-end tests: programs run as a user runs them (with the
 // test's ALSA configuration, their output in a file, a time-out), and the WAV
-// files they play and capture. Written apart from tavro_wav on purpose, so a
+// files they play and capture. Written apart from the audio-file library on purpose, so a
 // fault there cannot hide itself. Threading: the test's thread.
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -124,9 +125,31 @@ inline void writeFloatWav(const std::string& path, const std::vector<float>& sam
              WavSamples::Float32);
 }
 
-/// The float samples of a 32-bit float WAV file (any chunk layout), and its
-/// channel count in `channels`; empty when unreadable.
-inline std::vector<float> readFloatWav(const std::string& path, std::uint32_t& channels)
+/// Interleaved stereo at `rate`: `leadFrames` of silence, then `frames` of a
+/// sine of `hz` at `amplitude` on both channels, faded in and out over
+/// `rampFrames` (a raised cosine), so that the edges add no clicks.
+inline std::vector<float> fadedStereoSine(std::uint32_t rate, std::uint32_t leadFrames, std::uint32_t frames, float hz,
+                                          float amplitude, std::uint32_t rampFrames)
+{
+    constexpr float pi = 3.14159265358979f;
+    std::vector<float> samples(2 * std::size_t(leadFrames), 0.0f);
+    samples.reserve(samples.size() + 2 * std::size_t(frames));
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        float envelope = 1.0f;
+        if (f < rampFrames)
+            envelope = 0.5f - 0.5f * std::cos(pi * float(f) / float(rampFrames));
+        else if (f >= frames - rampFrames)
+            envelope = 0.5f - 0.5f * std::cos(pi * float(frames - f) / float(rampFrames));
+        const float value = amplitude * envelope * std::sin(2.0f * pi * hz * float(f) / float(rate));
+        samples.push_back(value);
+        samples.push_back(value);
+    }
+    return samples;
+}
+
+/// The float samples of a 32-bit float WAV file (any chunk layout), its
+/// channel count in `channels` and, when asked, its rate; empty when unreadable.
+inline std::vector<float> readFloatWav(const std::string& path, std::uint32_t& channels, std::uint32_t* rate = nullptr)
 {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -140,6 +163,8 @@ inline std::vector<float> readFloatWav(const std::string& path, std::uint32_t& c
             std::uint16_t count = 0;
             std::memcpy(&count, &bytes[at + 10], 2);
             channels = count;
+            if (rate != nullptr)
+                std::memcpy(rate, &bytes[at + 12], 4);
         } else if (std::memcmp(&bytes[at], "data", 4) == 0 && at + 8 + size <= bytes.size()) {
             std::vector<float> samples(size / 4);
             std::memcpy(samples.data(), &bytes[at + 8], samples.size() * 4);
