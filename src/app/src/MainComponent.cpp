@@ -7,6 +7,7 @@
 #include "tavro/ResourceManager.h"
 #include "tavro/Settings.h"
 #include "tavro/app/AppInfo.h"
+#include "tavro/app/FeedbackReport.h"
 #include "tavro/app/MainAppWindow.h"
 #include "tavro/ui/Fonts.h"
 #include "tavro/ui/TriangleImages.h"
@@ -409,7 +410,14 @@ void MainComponent::buttonClicked(juce::Button* button)
         toggleDeviceSettings();
     } else if (button == onOffSwitch_.get()) {
         filteringSwitchClicked();
+    } else if (button == feedbackButton_.get()) {
+        createFeedbackReport();
     }
+}
+
+void MainComponent::createFeedbackReport()
+{
+    feedbackPage_ = tavroap::feedback::createFeedbackReport(control_).page;
 }
 
 void MainComponent::buttonStateChanged(juce::Button*) {}

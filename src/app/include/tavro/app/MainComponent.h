@@ -120,6 +120,9 @@ public:
     void resetCloseButton();
     /// The About box: the application's name and "Version " + its version.
     static void showAboutBox();
+    /// The Feedback button's click: writes the feedback report page to a new
+    /// temporary file and opens it in the default browser (FeedbackReport.h).
+    void createFeedbackReport();
 
     // Read by the window and by tests.
     apcontrol::CAPC* getControl() const noexcept { return control_; }
@@ -135,6 +138,9 @@ public:
     OnOffButtonComponent& getOnOffSwitch() noexcept { return *onOffSwitch_; }
     DeviceSettingsComponent& getDeviceSettings() noexcept { return *deviceSettings_; }
     FilterSetsComponent& getFilterSets() noexcept { return *filterSets_; }
+    juce::Button& getFeedbackButton() noexcept { return *feedbackButton_; }
+    /// The form page of the last feedback report (empty before the first).
+    const juce::String& getFeedbackPage() const noexcept { return feedbackPage_; }
 
 private:
     void timerCallback() override;
@@ -157,6 +163,7 @@ private:
     juce::Image logoImage_;
     int keyDebounce_ = 0;
     juce::Path separators_[2];
+    juce::String feedbackPage_;
 
     // Children, in the order they are made (and deleted).
     std::unique_ptr<LedComponent> led_;
