@@ -116,6 +116,9 @@ CAPC::CImpl::CImpl(CAPC& apc) : owner(apc)
 
 CAPC::CImpl::~CImpl()
 {
+    // The sound server's output goes first, while the virtual device still
+    // plays: applications move to another output instead of stalling.
+    sinkKeeper.reset();
     filterName.clear();
     deviceName.clear();
     // The filters stay with the collector until the play-through (and with
@@ -211,8 +214,12 @@ bool CAPC::connect()
         if (auto device = m_system.device(impl->deviceId))
             impl->deviceName = device->name().substr(0, kMaxDeviceNameBytes);
     }
-    if (tavroap::Settings::setTapAsDefaultDevice())
+    impl->sinkKeeper = std::make_unique<tavro::soundserver::SinkKeeper>();
+    impl->sinkKeeper->setDevicePresent(true);
+    if (tavroap::Settings::setTapAsDefaultDevice()) {
         m_system.setDefaultOutputDevice(playThrough.GetTavroDeviceId());
+        impl->sinkKeeper->requestDefault();
+    }
     playThrough.SetMasterGain(decibelsToGain(float(tavroap::Settings::dspGain())));
 
     m_impl = std::move(impl);
@@ -315,6 +322,11 @@ bool CAPC::setTapAsDefaultOutput()
     if (!m_impl || !m_impl->driverConnected())
         return false;
     m_system.setDefaultOutputDevice(m_impl->playThrough->GetTavroDeviceId());
+    // Desktop applications play to the sound server: its default output
+    // becomes the processor's sink too (the keeper logs what it did, also
+    // that no sound server runs).
+    if (m_impl->sinkKeeper)
+        m_impl->sinkKeeper->requestDefault();
     return true;
 }
 
@@ -446,14 +458,20 @@ void CAPC::onDevicesChanged(bool)
 {
     std::lock_guard<std::recursive_mutex> guard(m_deviceListLock);
     m_devices.clear();
+    bool tavroPresent = false;
     for (hal::DeviceId id : m_system.outputDevices()) {
         auto device = m_system.device(id);
+        if (device && device->uniqueIdentifier() == kTavroDeviceIdentifier)
+            tavroPresent = true;
         if (!device || device->uniqueIdentifier() == kTavroDeviceIdentifier)
             continue;
         m_devices[device->name()] = DeviceEntry{id};
     }
-    if (CImpl* impl = m_implView.load())
+    if (CImpl* impl = m_implView.load()) {
+        if (impl->sinkKeeper)
+            impl->sinkKeeper->setDevicePresent(tavroPresent);
         impl->rtEvents->gui().post(CDevicesUpdated{});
+    }
 }
 
 void CAPC::onDeviceSampleRateChanged(hal::DeviceId device, bool) { devicePropertyChanged(device); }
