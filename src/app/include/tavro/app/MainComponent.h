@@ -59,6 +59,8 @@ public:
         /// The About item where it ends the "Settings" menu (the window's own
         /// extra item, id 1 with top-level index -1, does the same).
         kAboutInSettingsMenu = 3,
+        /// The desktop starts the controller (hidden) at login.
+        kStartWithDesktop = 4,
     };
 
     /// Height of the device-settings panel as laid out.
