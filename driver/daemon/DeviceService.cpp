@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "tavro/driver/RuntimeDirectory.h"
@@ -493,6 +495,19 @@ void DeviceService::invalidateStreams()
         updateEngineRunning();
 }
 
+void DeviceService::reportWarnings()
+{
+    if (!warningsPending)
+        return;
+    warningsPending = false;
+    for (auto& stream : streams)
+        if (stream.open && stream.warnPending) {
+            stream.warnPending = false;
+            std::fprintf(stderr, "TavroAudioProcessor: WARN: stream %u (process %d) plays samples that are not finite; mixed as silence (%u so far)\n",
+                         stream.id, int(stream.owner->peer.pid), stream.nonFinite);
+        }
+}
+
 std::uint32_t DeviceService::openStreamCount() const
 {
     return std::uint32_t(std::count_if(std::begin(streams), std::end(streams), [](const auto& stream) { return stream.open; }));
@@ -529,12 +544,26 @@ void DeviceService::mixBlock(family::AudioEngine& target, std::uint32_t firstSam
             available = stream.capacity;  // a client that overran its ring gets what the ring holds
         const std::uint32_t frames = available < numSampleFrames ? available : numSampleFrames;
         const std::uint32_t shared = stream.channels < channels ? stream.channels : channels;
+        std::uint32_t nonFinite = 0;
         for (std::uint32_t f = 0; f < frames; ++f) {
             const float* source = stream.frames + std::size_t((stream.readFrames + f) % stream.capacity) * stream.channels;
             float* target = mix + std::size_t(f) * channels;
-            for (std::uint32_t c = 0; c < shared; ++c)
-                target[c] += source[c];
+            for (std::uint32_t c = 0; c < shared; ++c) {
+                // One client's NaN must not reach the others (nor the controller's filters).
+                const float sample = source[c];
+                if (std::isfinite(sample))
+                    target[c] += sample;
+                else
+                    ++nonFinite;
+            }
         }
+        if (nonFinite > 0) {
+            stream.nonFinite += nonFinite;
+            stream.header->nonFiniteSamples.store(stream.nonFinite, std::memory_order_relaxed);
+            if (!stream.nonFiniteBurst)
+                stream.warnPending = warningsPending = true;
+        }
+        stream.nonFiniteBurst = nonFinite > 0;
         if (frames < numSampleFrames) {
             ++stream.underruns;
             stream.header->underruns.store(stream.underruns, std::memory_order_relaxed);

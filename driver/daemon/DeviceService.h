@@ -11,8 +11,11 @@
 // It is the engine's mixer: when the controller asks for block i, mixBlock sums
 // 512 frames of every started stream (silence where one has too little,
 // counted as its underrun) into the mix buffer and hands it to the engine's
-// clipOutputSamples for block i. A format change or the device's disappearance
-// invalidates every stream (the client reopens).
+// clipOutputSamples for block i. A sample that is not finite (NaN, infinity)
+// is mixed as silence and counted; the first block of each such burst makes
+// one WARN line on stderr (written by reportWarnings, outside the mixing).
+// A format change or the device's disappearance invalidates every stream
+// (the client reopens).
 //
 // Threading: the daemon's loop thread. mixBlock does not allocate, lock or block.
 #pragma once
@@ -64,6 +67,9 @@ public:
     // IOutputMixer
     void mixBlock(family::AudioEngine& engine, std::uint32_t firstSampleFrame, std::uint32_t numSampleFrames) noexcept override;
 
+    // Writes the WARN lines the mixing noted (the loop calls it after serving).
+    void reportWarnings();
+
     std::uint32_t openStreamCount() const;
     // Underruns counted so far for a stream (0 when it is unknown).
     std::uint32_t streamUnderruns(std::uint32_t streamId) const;
@@ -83,6 +89,9 @@ private:
         std::uint32_t capacity = 0;
         std::uint32_t readFrames = 0;  // the daemon's own count; the shared copy is only published
         std::uint32_t underruns = 0;
+        std::uint32_t nonFinite = 0;
+        bool nonFiniteBurst = false;  // the last block mixed had a sample that was not finite
+        bool warnPending = false;
         bool open = false;
         bool started = false;
     };
@@ -110,6 +119,7 @@ private:
     std::vector<service::FormatEntry> formatScratch;
     PlaybackStream streams[kMaxStreams];
     std::uint32_t nextStreamId = 1;
+    bool warningsPending = false;
     std::vector<float> mixBuffer;  // frames per buffer x kMaxChannels, sized when the engine appears
 };
 

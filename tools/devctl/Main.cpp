@@ -165,8 +165,11 @@ int main(int argc, char** argv)
         return kUsage;
     }
     driver::DeviceServiceClient service;
-    if (service.connect() != kIOReturnSuccess) {
-        std::fprintf(stderr, "tavro-devctl: the TavroAudioProcessor daemon is not running\n");
+    if (const IOReturn connected = service.connect(); connected != kIOReturnSuccess) {
+        if (connected == kIOReturnTimeout)
+            std::fprintf(stderr, "tavro-devctl: the TavroAudioProcessor daemon does not answer (stopped or stuck?)\n");
+        else
+            std::fprintf(stderr, "tavro-devctl: the TavroAudioProcessor daemon is not running\n");
         return kNoDaemon;
     }
 

@@ -3,13 +3,22 @@
 // registers the notification port and receives notifications. This is what
 // the play-through's method stubs call.
 //
+// Every call but getAudioData waits at most kCallTimeoutMilliseconds for its
+// reply (kIOReturnTimeout); a call that gave up, or one that interrupt()
+// ended (kIOReturnAborted), leaves the connection shut: the wire carries no
+// call numbers, so a late reply could otherwise pass for the next call's.
+// A shut connection (also one the daemon closed) is seen by
+// receiveNotification as NotificationReceive::closed.
+//
 // Threading: method calls may come from several threads but one at a time:
 // calls are serialised by a mutex; getAudioData (the render thread) never
 // waits for it and answers kIOReturnBusy when another call is in flight.
-// receiveNotification belongs to one thread (the notification thread).
+// receiveNotification belongs to one thread (the notification thread);
+// interrupt() may be called from any thread at any time.
 // getAudioData does not allocate.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -37,22 +46,35 @@ private:
     int fd = -1;
 };
 
-enum class NotificationReceive { message, timeout, error };
+/// message: one notification; timeout: none within the time; closed: the
+/// daemon closed the connection or it was shut (timed out, interrupted);
+/// error: any other receive error.
+enum class NotificationReceive { message, timeout, closed, error };
 
 class UserClientConnection {
 public:
-    UserClientConnection() = default;
+    /// How long a control call waits for its reply: a daemon that does not
+    /// answer within this is taken as gone.
+    static constexpr int kCallTimeoutMilliseconds = 3000;
+
+    UserClientConnection();
     UserClientConnection(const UserClientConnection&) = delete;
     UserClientConnection& operator=(const UserClientConnection&) = delete;
-    ~UserClientConnection() { close(); }
+    ~UserClientConnection();
 
     // True when the daemon's service socket exists (the "matching service").
     static bool serviceExists();
     // Connects and says hello with the connection type: kIOReturnNotFound when
     // no service runs, the daemon's answer otherwise.
     IOReturn open(std::uint32_t connectionType = kConnectionTypeDefault);
-    bool isOpen() const { return socketFd >= 0; }
+    bool isOpen() const { return socketFd.load(std::memory_order_acquire) >= 0; }
     void close();
+
+    /// Ends a call in progress (kIOReturnAborted) and shuts the connection;
+    /// open() and every call fail with kIOReturnAborted until clearInterrupt().
+    void interrupt();
+    void clearInterrupt();
+    bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
 
     // One method call. outputs receives up to outputCount scalars (zeros on failure).
     IOReturn callMethod(std::uint32_t method, const std::uint32_t* inputs, std::uint32_t inputCount, const void* structure,
@@ -71,15 +93,21 @@ public:
     IOReturn setNotificationPort(std::uint32_t type = kNotificationPortType, std::uint32_t reference = kNotificationReference);
     NotificationReceive receiveNotification(NotificationMessage& message, int timeoutMilliseconds);
 
-    int socket() const { return socketFd; }
+    int socket() const { return socketFd.load(std::memory_order_acquire); }
 
 private:
+    /// timeoutMilliseconds < 0: wait for the reply without a bound (getAudioData).
     IOReturn exchange(const void* request, std::size_t size, const int* descriptors, int descriptorCount, void* reply,
-                      std::size_t replyCapacity, std::size_t& replySize) noexcept;
+                      std::size_t replyCapacity, std::size_t& replySize, int timeoutMilliseconds) noexcept;
+    /// Shuts the socket so that nothing more passes (calls fail, pollers see a hang-up).
+    void shutConnection() noexcept;
 
-    int socketFd = -1;
+    std::atomic<int> socketFd{-1};
     int notificationFd = -1;
-    std::mutex callLock;
+    int interruptFd = -1;  ///< an eventfd, readable once interrupt() was called
+    std::atomic<bool> interrupted_{false};
+    std::mutex callLock;   ///< one call at a time
+    std::mutex socketLock; ///< guards the socket's life (open, close, shut)
 };
 
 }  // namespace tavro::driver

@@ -149,6 +149,7 @@ struct StreamRingHeader {
     alignas(64) std::atomic<std::uint32_t> readFrames;
     std::atomic<std::uint32_t> underruns;  // blocks that found too few frames
     std::atomic<std::uint32_t> status;     // EStreamStatus
+    std::atomic<std::uint32_t> nonFiniteSamples;  // NaN or infinite samples mixed as silence
 };
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 static_assert(offsetof(StreamRingHeader, writeFrames) == 64);
