@@ -266,8 +266,9 @@ int main(int argc, char** argv)
                 return false;
             }
             std::fprintf(stderr, "tavro-headless: OK, trying again in a second\n");
-            juce::Thread::sleep(1000);
-            return true;
+            for (int i = 0; i < 10 && !stopRequested; ++i)
+                juce::Thread::sleep(100);
+            return !stopRequested;
         };
         apcontrol::ThreadPoolSingleton::getInstance().addJob(
             new apcontrol::APCStartupJob(controller, &controller, nullptr, prompt), true);

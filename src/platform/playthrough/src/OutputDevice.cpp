@@ -212,9 +212,19 @@ void TavroPlayThrough::SetChannels(uint32_t count)
 
 // --- operations ----------------------------------------------------------------------------
 
+// The three format operations take formatLock before they count their depth:
+// a match started on another thread (the audio layer's notification thread)
+// waits for the lock instead of taking this thread's work for a re-entry, and
+// the depth counts only the holder's own nesting. A match that is not forced
+// and finds both devices (and the engine) already agreeing does nothing, so
+// the device notifications that a match causes end the exchange there.
+
 int TavroPlayThrough::SetOutputDevice(hal::DeviceId device)
 {
     TLOG_DEBUG("TavroPlayThrough::SetOutputDevice(" << device << ")");
+    // Held for the whole change (not only inside Start and Stop): the
+    // notification thread's Start must not reset the engine while it is set up.
+    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
     MatchDepthGuard depth(matchDepth);
     if (depth.previous() > 0)
         return 0;
@@ -222,9 +232,6 @@ int TavroPlayThrough::SetOutputDevice(hal::DeviceId device)
         return 2;
     if (device == outputDevice.id)
         return 0;
-    // Held for the whole change (not only inside Start and Stop): the
-    // notification thread's Start must not reset the engine while it is set up.
-    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
     if (IsRunning())
         Stop();
     InitDescriptor(outputDevice, device, false);
@@ -234,7 +241,11 @@ int TavroPlayThrough::SetOutputDevice(hal::DeviceId device)
         TLOG_ERROR("SetOutputDevice: cannot read audio device " << device);
         return 1;
     }
+    return OfferOutputDeviceFormats();
+}
 
+int TavroPlayThrough::OfferOutputDeviceFormats()
+{
     const std::vector<uint32_t> rates = GetSupportedSampleRates(outputDevice);
     std::vector<uint32_t> counts;
     if (GetBufferCount(outputDevice) == 1) {
@@ -263,16 +274,24 @@ int TavroPlayThrough::SetOutputDevice(hal::DeviceId device)
 int TavroPlayThrough::MatchOutputDeviceFormat(bool force)
 {
     TLOG_DEBUG("TavroPlayThrough::MatchOutputDeviceFormat()");
+    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);  // as in SetOutputDevice
     MatchDepthGuard depth(matchDepth);
     if (depth.previous() > 0 && !force) {
         TLOG_DEBUG("TavroPlayThrough::MatchOutputDeviceFormat() recursion guard!!");
         return 0;
     }
-    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);  // as in SetOutputDevice
     RefreshStreamFormat(outputDevice);
     const hal::StreamDescription format = GetPhysicalFormat(outputDevice, 0);
     const double rate = format.sampleRate;
     uint32_t channelCount = format.channelsPerFrame;
+    if (!force) {
+        const uint32_t wanted = std::min(GetBufferCount(outputDevice) > 1 ? GetTotalChannels(outputDevice) : channelCount, kMaxChannels);
+        const hal::StreamDescription current = GetPhysicalFormat(virtualDevice, 0);
+        if (current.sampleRate == rate && current.channelsPerFrame == wanted && channels == wanted && SampleRate() == uint32_t(rate)) {
+            TLOG_DEBUG("TavroPlayThrough::MatchOutputDeviceFormat(): the formats agree already");
+            return 0;
+        }
+    }
     if (IsRunning())
         Stop();
     if (GetBufferCount(outputDevice) > 1)
@@ -302,17 +321,25 @@ int TavroPlayThrough::MatchOutputDeviceFormat(bool force)
 int TavroPlayThrough::MatchTavroDeviceFormat(bool force)
 {
     TLOG_DEBUG("TavroPlayThrough::MatchTavroDeviceFormat()");
+    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
     MatchDepthGuard depth(matchDepth);
     if (depth.previous() > 0 && !force) {
         TLOG_DEBUG("TavroPlayThrough::MatchTavroDeviceFormat() recursive guard! returning");
         return 0;
     }
-    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
-    if (IsRunning())
-        Stop();
     const hal::StreamDescription format = GetPhysicalFormat(virtualDevice, 0);
     const double rate = format.sampleRate;
     const uint32_t channelCount = format.channelsPerFrame;
+    if (!force) {
+        const hal::StreamDescription output = GetPhysicalFormat(outputDevice, 0);
+        if (output.sampleRate == rate && channels == channelCount && SampleRate() == uint32_t(rate) &&
+            (output.channelsPerFrame == channelCount || GetBufferCount(outputDevice) > 1)) {
+            TLOG_DEBUG("TavroPlayThrough::MatchTavroDeviceFormat(): the formats agree already");
+            return 0;
+        }
+    }
+    if (IsRunning())
+        Stop();
     TLOG_DEBUG("Setting output device format SR = " << rate << ", CH = " << channelCount);
     if (const hal::Status error = SetPhysicalFormat(outputDevice, rate, channelCount, 0); error != hal::kOk) {
         TLOG_ERROR("SetFormat failed for audio device " << outputDevice.id << " (err = " << error << ")");
