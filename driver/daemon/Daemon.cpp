@@ -237,7 +237,7 @@ bool Daemon::setUp(const DaemonOptions& options)
         startupError("the device could not be started");
         return false;
     }
-    service = std::make_unique<DeviceService>(*device);
+    service = std::make_unique<DeviceService>(*device, options.followSources);
 
     std::string error;
     if (!takeRuntimeDirectory(error)) {

@@ -132,6 +132,13 @@ bool CFilteringEngine::HasFilters() const {
   return false;
 }
 
+FiirHandle CFilteringEngine::CurrentFilter(uint32_t channel, uint32_t sampleRate) const {
+  if (channel >= channelCount_) return nullptr;
+  const auto found = channels_[channel].rateSlots.find(sampleRate);
+  return found == channels_[channel].rateSlots.end() ? nullptr
+                                                     : found->second.current.load(std::memory_order_acquire);
+}
+
 void CFilteringEngine::SetFilteringEnabled(bool enabled) {
   filteringEnabled_.store(enabled, std::memory_order_relaxed);
 }

@@ -268,7 +268,7 @@ TEST_F(Tools, RenderMatchesADoubleReferenceWithTheExampleFilters) {
     const char* options;
     bool minPhase, gainDelay;
   } runs[] = {{"", false, true}, {" --kind min-latency --variant scalar1 --no-gain-delay", true, false},
-              {" --variant simd", false, true}};
+              {" --variant simd", false, true}, {" --variant partitioned", false, true}};
   for (const auto& run : runs) {
     SCOPED_TRACE(run.options);
     Coefficients coefficients(48000, run.minPhase);

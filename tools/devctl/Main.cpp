@@ -34,8 +34,10 @@ void usage(FILE* out)
                  "  set-format RATE CHANNELS     change the virtual device's format (e.g. 48000 2)\n"
                  "  volume VALUE|DECIBELSdB      set the volume (0..65535, or e.g. -6dB)\n"
                  "  mute on|off                  mute or unmute\n"
+                 "  follow on|off                whether the device takes the rate of the first application that plays\n"
                  "  default [UNIQUE-ID]          show or set the default output device\n"
-                 "  play FILE.wav                play a WAV file (at the device's rate) to the virtual device\n"
+                 "  play FILE.wav                play a WAV file to the virtual device (at its own rate when the device\n"
+                 "                               can follow it, otherwise only at the device's rate)\n"
                  "  tone [HZ [SECONDS]]          play a sine tone (default 440 Hz, 1 s)\n");
 }
 
@@ -47,6 +49,8 @@ const char* describe(IOReturn result)
     case kIOReturnBadArgument: return "value out of range";
     case kIOReturnNoDevice: return "the virtual device does not exist (is the controller running?)";
     case kIOReturnNotReady: return "the stream is no longer valid (the device's format changed)";
+    case kIOReturnBusy: return "another application plays at the device's rate";
+    case kIOReturnUnsupported: return "the device does not follow sources (tavro-devctl follow on)";
     case kIOReturnTimeout: return "the daemon did not answer";
     case kIOReturnNotAttached: return "the daemon closed the connection";
     default: return "failed";
@@ -79,6 +83,8 @@ int show(driver::DeviceServiceClient& service)
     const auto& d = info.device;
     std::printf("name:        %s\nidentifier:  %s\nmanufacturer: %s\n", d.name, d.uniqueIdentifier, d.manufacturer);
     std::printf("format:      %u Hz, %u channels, %u bits\n", d.sampleRate, d.channels, d.bitsPerChannel);
+    std::printf("sources:     %s\n", d.followsSources ? "followed (the first application to play sets the rate; others are converted)"
+                                                        : "not followed (applications are converted to the device's rate)");
     std::printf("running:     %s\n", d.running ? "yes" : "no");
     std::printf("volume:      %u of %u (%.1f dB)\n", d.volume, d.volumeMaximum, d.volumeDecibels / 65536.0);
     std::printf("mute:        %s\n", d.mute ? "on" : "off");
@@ -129,6 +135,9 @@ int play(driver::DeviceServiceClient& service, const std::vector<float>& source,
     driver::PlaybackStream stream;
     if (IOReturn result = stream.open(service); result != kIOReturnSuccess)
         return fail("open a stream", result);
+    if (sourceRate != stream.sampleRate && stream.followSource(sourceRate) == kIOReturnSuccess)
+        if (IOReturn result = stream.open(service); result != kIOReturnSuccess)
+            return fail("open a stream", result);
     if (sourceRate != stream.sampleRate) {
         std::fprintf(stderr,
                      "tavro-devctl: play: the sound is %u Hz but the device plays %u Hz (use set-format, or aplay -D tavro, which converts)\n",
@@ -158,7 +167,7 @@ int main(int argc, char** argv)
     const std::string command = argv[1];
     const int extra = argc - 2;
     const bool known = command == "list" || command == "show" || command == "set-format" || command == "volume" || command == "mute" ||
-                       command == "default" || command == "play" || command == "tone";
+                       command == "default" || command == "play" || command == "tone" || command == "follow";
     if (!known) {
         std::fprintf(stderr, "tavro-devctl: unknown command %s\n", command.c_str());
         usage(stderr);
@@ -216,14 +225,14 @@ int main(int argc, char** argv)
         }
         return result == kIOReturnSuccess ? kDone : fail("volume", result);
     }
-    if (command == "mute" && extra == 1) {
+    if ((command == "mute" || command == "follow") && extra == 1) {
         const std::string value = argv[2];
         if (value != "on" && value != "off") {
-            std::fprintf(stderr, "tavro-devctl: mute: say on or off\n");
+            std::fprintf(stderr, "tavro-devctl: %s: say on or off\n", command.c_str());
             return kUsage;
         }
-        const IOReturn result = service.setMute(value == "on");
-        return result == kIOReturnSuccess ? kDone : fail("mute", result);
+        const IOReturn result = command == "mute" ? service.setMute(value == "on") : service.setFollowSources(value == "on");
+        return result == kIOReturnSuccess ? kDone : fail(command, result);
     }
     if (command == "default" && extra <= 1) {
         if (extra == 1) {

@@ -25,7 +25,8 @@ constexpr uint32_t kEngineChannels = 16;
 void Usage() {
   std::fprintf(stderr,
                "usage: tavro-render --filter FILE --in IN.wav --out OUT.wav\n"
-               "         [--kind max-performance|min-latency] [--variant auto|simd|scalar2|scalar1|avx2|avx512]\n"
+               "         [--kind max-performance|min-latency]\n"
+               "         [--variant auto|simd|scalar2|scalar1|avx2|avx512|partitioned]\n"
                "         [--no-gain-delay] [--master-gain-db X]\n"
                "         [--channel-gain-db C=X]... [--channel-delay-ms C=X]...\n"
                "C is the channel number as in the filter file (1 = first channel).\n");
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
       minLatency = std::strcmp(next, "min-latency") == 0;
     } else if (arg == "--variant") {
       ok = false;
-      for (FiirVariant v : {Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma, Avx512})
+      for (FiirVariant v : {Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma, Avx512, Partitioned})
         if (std::strcmp(next, FiirVariantName(v)) == 0) variant = v, ok = true;
       if (ok && !FiirVariantSupported(variant)) {
         std::fprintf(stderr, "tavro-render: this processor cannot run the %s variant\n", next);
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   uint32_t filtered = 0;
+  FiirVariant running = variant;  // Auto resolves per filter, by its tap count
   for (const auto& [key, channel] : table) {
     if (key >= audio.channels) {
       std::fprintf(stderr, "tavro-render: filter channel %u is beyond the %u channels of %s: not used\n", key + 1,
@@ -144,6 +146,7 @@ int main(int argc, char** argv) {
     const auto at = channel.filters.find(audio.sampleRate);
     if (at != channel.filters.end()) {
       engine.SetFilter(audio.sampleRate, key, at->second);
+      running = FiirGetVariant(at->second);
       ++filtered;
     }
     engine.SetChannelGain(key, DbToLinear(channel.gainDb));
@@ -197,7 +200,7 @@ int main(int argc, char** argv) {
   const double audioSeconds = double(frames) / audio.sampleRate;
   std::printf("%llu frames x %u channels at %u Hz, variant %s: real-time factor %.1f\n",
               static_cast<unsigned long long>(frames), channels, audio.sampleRate,
-              FiirVariantName(variant == Auto ? FiirAutoVariant() : variant),
+              FiirVariantName(running == Auto ? FiirAutoVariant() : running),
               seconds > 0 ? audioSeconds / seconds : 0.0);
   return 0;
 }

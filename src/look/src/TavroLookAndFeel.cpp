@@ -4,6 +4,7 @@
 #include "tavro/Log.h"
 #include "tavro/Palette.h"
 #include "tavro/ResourceManager.h"
+#include "tavro/SystemFonts.h"
 
 #include <cmath>
 
@@ -40,7 +41,7 @@ juce::Typeface::Ptr TavroLookAndFeel::getTypefaceForFont(const juce::Font& font)
         if (auto typeface = typefaces.find(key))
             return typeface;
     }
-    return LookAndFeel_V2::getTypefaceForFont(font);
+    return LookAndFeel_V2::getTypefaceForFont(tavro::fonts::resolveSystemFont(font));
 }
 
 void TavroLookAndFeel::drawButtonBackground(juce::Graphics& g, juce::Button& button, const juce::Colour&,

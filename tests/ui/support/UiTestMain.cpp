@@ -23,6 +23,8 @@ int main(int argc, char** argv)
                                             std::pair { "XDG_CACHE_HOME", ".cache" },
                                             std::pair { "XDG_DATA_HOME", ".local/share" } })
         setenv(variable, home.getChildFile(folder).getFullPathName().toRawUTF8(), 1);
+    // No system bus: a processor control's power handler must not reach the machine's.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + home.getChildFile("no-system-bus").getFullPathName()).toRawUTF8(), 1);
 
     tavro::logging::rootLogger().addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender()));
 

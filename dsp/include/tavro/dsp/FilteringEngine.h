@@ -74,6 +74,9 @@ class CFilteringEngine {
   void ForgetAllFilters();
   /// Whether any slot still has a current filter.
   bool HasFilters() const;
+  /// The filter `channel` runs at `sampleRate` (null when none, or for an
+  /// unknown channel or rate). Any thread; the answer may be one block old.
+  FiirHandle CurrentFilter(uint32_t channel, uint32_t sampleRate) const;
 
   void SetFilteringEnabled(bool enabled);
   bool IsFilteringEnabled() const;

@@ -9,7 +9,9 @@
 // the font is bold and italic, names a ".tface" entry under "assets/img/" in
 // the assets archive uses that typeface ("TitilliumText22L Rg" bold reads
 // "assets/img/TitilliumText22L Rg_bold.tface"); any other font comes from the
-// system. getTypefaceForFont is only asked while this is the default look.
+// system, a family that is not installed ("Verdana") through fontconfig's
+// match (SystemFonts.h). getTypefaceForFont is only asked while this is the
+// default look.
 //
 // The application owns the one instance and makes it the default look.
 // Threading: message thread only.

@@ -212,12 +212,12 @@ void TavroPlayThrough::SetChannels(uint32_t count)
 
 // --- operations ----------------------------------------------------------------------------
 
-// The three format operations take formatLock before they count their depth:
-// a match started on another thread (the audio layer's notification thread)
+// The format operations take formatLock before they count their depth: a
+// match started on another thread (the audio layer's notification thread)
 // waits for the lock instead of taking this thread's work for a re-entry, and
-// the depth counts only the holder's own nesting. A match that is not forced
-// and finds both devices (and the engine) already agreeing does nothing, so
-// the device notifications that a match causes end the exchange there.
+// the depth counts only the holder's own nesting. A match that finds both
+// devices (and the engine) already agreeing does nothing, so the device
+// notifications that a match causes end the exchange there.
 
 int TavroPlayThrough::SetOutputDevice(hal::DeviceId device)
 {
@@ -280,20 +280,24 @@ int TavroPlayThrough::MatchOutputDeviceFormat(bool force)
         TLOG_DEBUG("TavroPlayThrough::MatchOutputDeviceFormat() recursion guard!!");
         return 0;
     }
-    RefreshStreamFormat(outputDevice);
     const hal::StreamDescription format = GetPhysicalFormat(outputDevice, 0);
     const double rate = format.sampleRate;
     uint32_t channelCount = format.channelsPerFrame;
     if (!force) {
-        const uint32_t wanted = std::min(GetBufferCount(outputDevice) > 1 ? GetTotalChannels(outputDevice) : channelCount, kMaxChannels);
-        const hal::StreamDescription current = GetPhysicalFormat(virtualDevice, 0);
-        if (current.sampleRate == rate && current.channelsPerFrame == wanted && channels == wanted && SampleRate() == uint32_t(rate)) {
-            TLOG_DEBUG("TavroPlayThrough::MatchOutputDeviceFormat(): the formats agree already");
-            return 0;
+        // The output device reports the format the virtual device gave it a
+        // moment ago: both already run it, and stopping the output device to
+        // set up the same again would interrupt the sound just started.
+        const uint32_t total = GetBufferCount(outputDevice) > 1 ? GetTotalChannels(outputDevice) : channelCount;
+        const hal::StreamDescription virtualFormat = GetPhysicalFormat(virtualDevice, 0);
+        if (virtualFormat.sampleRate == rate && virtualFormat.channelsPerFrame == total && RunsFormat(rate, total)) {
+            TLOG_DEBUG("The virtual device already runs " << rate << " Hz, " << total << " channels");
+            return StartIfEngineRuns();
         }
     }
     if (IsRunning())
         Stop();
+    // The render cycle reads the descriptor: it is refreshed once the device stopped.
+    RefreshStreamFormat(outputDevice);
     if (GetBufferCount(outputDevice) > 1)
         channelCount = GetTotalChannels(outputDevice);
     if (channelCount > kMaxChannels) {
@@ -328,16 +332,47 @@ int TavroPlayThrough::MatchTavroDeviceFormat(bool force)
         return 0;
     }
     const hal::StreamDescription format = GetPhysicalFormat(virtualDevice, 0);
-    const double rate = format.sampleRate;
-    const uint32_t channelCount = format.channelsPerFrame;
-    if (!force) {
-        const hal::StreamDescription output = GetPhysicalFormat(outputDevice, 0);
-        if (output.sampleRate == rate && channels == channelCount && SampleRate() == uint32_t(rate) &&
-            (output.channelsPerFrame == channelCount || GetBufferCount(outputDevice) > 1)) {
-            TLOG_DEBUG("TavroPlayThrough::MatchTavroDeviceFormat(): the formats agree already");
-            return 0;
-        }
+    if (RunsFormat(format.sampleRate, format.channelsPerFrame)) {
+        // Already followed (the notification thread does it before a stream
+        // starts): stopping and starting again would only interrupt the sound.
+        TLOG_DEBUG("The output device already runs " << format.sampleRate << " Hz, " << format.channelsPerFrame << " channels");
+        return StartIfEngineRuns();
     }
+    return ApplyTavroDeviceFormat(format.sampleRate, format.channelsPerFrame);
+}
+
+int TavroPlayThrough::FollowTavroDeviceFormat()
+{
+    uint32_t rate = 0, fraction = 0, channelCount = 0;
+    if (GetAcceptedFormat(rate, fraction, channelCount) != tavro::kIOReturnSuccess || rate == 0 || channelCount == 0)
+        return 0;
+    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
+    if (outputDevice.id == hal::kNoDevice || RunsFormat(rate, channelCount))
+        return 0;
+    TLOG_DEBUG("TavroPlayThrough::FollowTavroDeviceFormat(): the virtual device runs " << rate << " Hz, " << channelCount
+                                                                                      << " channels");
+    return ApplyTavroDeviceFormat(rate, channelCount);
+}
+
+bool TavroPlayThrough::RunsFormat(double rate, uint32_t channelCount)
+{
+    if (outputDevice.id == hal::kNoDevice || rate <= 0 || SampleRate() != uint32_t(rate) || channels != channelCount)
+        return false;
+    const hal::StreamDescription current = GetPhysicalFormat(outputDevice, 0);
+    return current.sampleRate == rate && (GetBufferCount(outputDevice) > 1 || current.channelsPerFrame == channelCount);
+}
+
+int TavroPlayThrough::StartIfEngineRuns()
+{
+    uint32_t running = 0;
+    if (GetEngineState(running) == tavro::kIOReturnSuccess && running != 0)
+        return Start();
+    return 0;
+}
+
+int TavroPlayThrough::ApplyTavroDeviceFormat(double rate, uint32_t channelCount)
+{
+    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
     if (IsRunning())
         Stop();
     TLOG_DEBUG("Setting output device format SR = " << rate << ", CH = " << channelCount);
@@ -353,10 +388,7 @@ int TavroPlayThrough::MatchTavroDeviceFormat(bool force)
     if (!Setup(uint32_t(rate), kBlockFrames, channelCount, uint32_t(rate * 0.1)))
         TLOG_FATAL("Failed initializing filtering engine!");
     SetChannels(channelCount);
-    uint32_t running = 0;
-    if (GetEngineState(running) == tavro::kIOReturnSuccess && running != 0)
-        return Start();
-    return 0;
+    return StartIfEngineRuns();
 }
 
 int TavroPlayThrough::Start()
