@@ -533,7 +533,9 @@ TEST(DriverDaemon, ARuntimeDirectoryDeletedUnderItComesBackAndAdmitsNoSecondDaem
 
     for (const std::string& removed : {daemon.directory, daemon.servicePath(), daemon.directory + "/TavroAudioProcessor.lock"}) {
         SCOPED_TRACE(removed);
-        ASSERT_EQ(std::system(("rm -rf '" + removed + "'").c_str()), 0);
+        // Moved away first: the daemon makes its files again as soon as it
+        // sees the first one go, and a plain rm -rf would race it.
+        ASSERT_EQ(std::system(("mv '" + removed + "' '" + removed + ".gone' && rm -rf '" + removed + ".gone'").c_str()), 0);
         bool back = false;
         for (int i = 0; i < 300 && !back; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
