@@ -19,14 +19,26 @@
 using namespace apctest;
 using namespace tavro::test;
 
+namespace {
+
+/// The example filter files in the Filters folder of the test's settings; the
+/// folder, or an empty text when they could not be made.
+std::string makeExampleFilters()
+{
+    const std::string filters = tavroap::getAppFolder(tavroap::EAppFolder::Filters).getFullPathName().toStdString();
+    return std::system(("'" TAVRO_MAKE_FILTERS_PATH "' '" + filters + "' >/dev/null").c_str()) == 0 ? filters : std::string();
+}
+
+}  // namespace
+
 TEST(Headless, StartUpPathFiltersWhatAplayPlaysAndSwitchesFiltersWithoutAJump)
 {
     if (std::system("command -v aplay >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "alsa-utils is not installed";
     tavro::test::DaemonProcess daemon;
     ASSERT_TRUE(daemon.ready);
-    const std::string filters = tavroap::getAppFolder(tavroap::EAppFolder::Filters).getFullPathName().toStdString();
-    ASSERT_EQ(std::system(("'" TAVRO_MAKE_FILTERS_PATH "' '" + filters + "' >/dev/null").c_str()), 0);
+    const std::string filters = makeExampleFilters();
+    ASSERT_FALSE(filters.empty());
 
     // 0.3 s of silence (a stream's start may lose a few frames to the
     // mixer), then 4 s of a 200 Hz sine on both channels, faded in and out
@@ -150,8 +162,8 @@ TEST(Headless, AfterTheDaemonIsKilledAndStartedAgainItPlaysFilteredAsBefore)
         GTEST_SKIP() << "alsa-utils is not installed";
     tavro::test::DaemonProcess daemon;
     ASSERT_TRUE(daemon.ready);
-    const std::string filters = tavroap::getAppFolder(tavroap::EAppFolder::Filters).getFullPathName().toStdString();
-    ASSERT_EQ(std::system(("'" TAVRO_MAKE_FILTERS_PATH "' '" + filters + "' >/dev/null").c_str()), 0);
+    const std::string filters = makeExampleFilters();
+    ASSERT_FALSE(filters.empty());
     const uint32_t rate = 48000;
     auto sineFile = [&](const std::string& name, double seconds, float frequency) {
         std::vector<float> samples(2 * rate * 3 / 10, 0.0f);  // 0.3 s of silence: the filters' fade-in
@@ -239,17 +251,10 @@ TEST(Headless, AfterTheDaemonIsKilledAndStartedAgainItPlaysFilteredAsBefore)
         std::system(("cp '" + capture + "' '" + reference + "' '" + report + "' '" + getenv("TAVRO_KEEP_CAPTURE") + "'").c_str());
     ASSERT_EQ(channels, 2u);
     ASSERT_EQ(referenceChannels, 2u);
-    const std::size_t start = firstNonZero(captured), expectedStart = firstNonZero(expected);
-    ASSERT_LT(start, captured.size());
-    ASSERT_LT(expectedStart, expected.size());
-    ASSERT_GE(captured.size() - start, expected.size() - expectedStart);
-    double worst = 0, peak = 0;
-    for (std::size_t i = expectedStart; i < expected.size(); ++i) {
-        worst = std::max(worst, double(std::abs(captured[start + i - expectedStart] - expected[i])));
-        peak = std::max(peak, double(std::abs(expected[i])));
-    }
-    EXPECT_GT(peak, 0.05);
-    EXPECT_LT(worst, 1e-5) << "largest difference against tavro-render";
+    const Comparison comparison = compareFromFirstSound(captured, expected);
+    ASSERT_TRUE(comparison.complete);
+    EXPECT_GT(comparison.peak, 0.05);
+    EXPECT_LT(comparison.worst, 1e-5) << "largest difference against tavro-render";
     const std::string said = readFile(report);
     EXPECT_NE(said.find("filter 'Living room' (result 0)"), std::string::npos) << said;
 }

@@ -53,6 +53,24 @@ std::vector<std::uint8_t> sampleRates(std::vector<std::uint32_t> rates, std::vec
     return bytes;
 }
 
+// Runs the daemon with these arguments (its stderr discarded) until it ends;
+// its exit code, -1 when it did not exit normally.
+int runDaemonOnce(std::vector<const char*> arguments)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        arguments.insert(arguments.begin(), TAVRO_DAEMON_PATH);
+        arguments.push_back(nullptr);
+        execv(TAVRO_DAEMON_PATH, const_cast<char* const*>(arguments.data()));
+        _exit(98);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 TEST(DriverDaemon, ControllerConnectionLifeCycle)
@@ -499,16 +517,7 @@ TEST(DriverDaemon, StartsOncePerUserIgnoresHangUpAndStopsCleanly)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(daemon.isRunning());
     // A second instance for the same user refuses to start.
-    const pid_t second = fork();
-    if (second == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        execl(TAVRO_DAEMON_PATH, TAVRO_DAEMON_PATH, "--no-realtime", nullptr);
-        _exit(98);
-    }
-    int status = 0;
-    waitpid(second, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(runDaemonOnce({"--no-realtime"}), 1);
     EXPECT_TRUE(daemon.isRunning());
 
     WirePeer controller;
@@ -517,10 +526,10 @@ TEST(DriverDaemon, StartsOncePerUserIgnoresHangUpAndStopsCleanly)
     ASSERT_EQ(controller.call(0), std::vector<std::uint32_t>{kSuccess});
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_TRUE(controller.closedByDaemon());
-    struct stat status2 {};
-    EXPECT_NE(lstat(daemon.userClientPath().c_str(), &status2), 0);
-    EXPECT_NE(lstat(daemon.servicePath().c_str(), &status2), 0);
-    EXPECT_NE(lstat((daemon.directory + "/TavroAudioProcessor.lock").c_str(), &status2), 0);
+    struct stat status {};
+    EXPECT_NE(lstat(daemon.userClientPath().c_str(), &status), 0);
+    EXPECT_NE(lstat(daemon.servicePath().c_str(), &status), 0);
+    EXPECT_NE(lstat((daemon.directory + "/TavroAudioProcessor.lock").c_str(), &status), 0);
 }
 
 TEST(DriverDaemon, ARuntimeDirectoryDeletedUnderItComesBackAndAdmitsNoSecondDaemon)
@@ -544,16 +553,7 @@ TEST(DriverDaemon, ARuntimeDirectoryDeletedUnderItComesBackAndAdmitsNoSecondDaem
                    lstat((daemon.directory + "/TavroAudioProcessor.lock").c_str(), &status) == 0;
         }
         ASSERT_TRUE(back);
-        const pid_t second = fork();
-        if (second == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            execl(TAVRO_DAEMON_PATH, TAVRO_DAEMON_PATH, "--no-realtime", nullptr);
-            _exit(98);
-        }
-        int status = 0;
-        waitpid(second, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "a second daemon started";
+        EXPECT_EQ(runDaemonOnce({"--no-realtime"}), 1) << "a second daemon started";
         ASSERT_TRUE(daemon.isRunning());
         driver::DeviceServiceClient service;
         EXPECT_EQ(service.connect(), kSuccess);
@@ -672,20 +672,7 @@ TEST(DriverDaemon, RefusesAnUnsafeRuntimeDirectoryOrConfiguration)
     fputs("{\"IOClass\": \"somethingElse\"}", file);
     fclose(file);
 
-    auto run = [](std::vector<const char*> arguments) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            arguments.insert(arguments.begin(), TAVRO_DAEMON_PATH);
-            arguments.push_back(nullptr);
-            execv(TAVRO_DAEMON_PATH, const_cast<char* const*>(arguments.data()));
-            _exit(98);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
+    const auto run = runDaemonOnce;
     EXPECT_EQ(run({"--no-realtime"}), 1);  // directory open to others
     chmod(directory.c_str(), 0700);
 

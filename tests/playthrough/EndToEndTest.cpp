@@ -132,19 +132,10 @@ TEST_F(EndToEnd, AplayComesOutUnchangedWithoutFiltersAndFilteredAsTavroRenderFil
     }
     {
         SCOPED_TRACE("filtered");
-        const auto captured = playThroughDevice("sim:filtered");
-        const std::size_t start = firstNonZero(captured);
-        const std::size_t expectedStart = firstNonZero(expected);
-        ASSERT_LT(start, captured.size());
-        ASSERT_LT(expectedStart, expected.size());
-        ASSERT_GE(captured.size() - start, expected.size() - expectedStart);
-        double worst = 0, peak = 0;
-        for (std::size_t i = expectedStart; i < expected.size(); ++i) {
-            worst = std::max(worst, double(std::abs(captured[start + i - expectedStart] - expected[i])));
-            peak = std::max(peak, double(std::abs(expected[i])));
-        }
-        EXPECT_GT(peak, 0.1);
-        EXPECT_LT(worst, 1e-5) << "largest difference against tavro-render";
+        const Comparison comparison = compareFromFirstSound(playThroughDevice("sim:filtered"), expected);
+        ASSERT_TRUE(comparison.complete);
+        EXPECT_GT(comparison.peak, 0.1);
+        EXPECT_LT(comparison.worst, 1e-5) << "largest difference against tavro-render";
     }
     playThrough.reset();  // the engine lets go of the handles before the collector frees them
 }
