@@ -208,17 +208,20 @@ TEST_F(PlayThroughFixture, AMatchOnAnotherThreadNeverMakesSetOutputDeviceSkipIts
             ++matches;
         }
     });
-    int wrong = 0;
+    int wrong = 0, failed = 0;
     for (int i = 0; i < 100; ++i) {
         const bool toSurround = i % 2 == 0;
         const hal::DeviceId wanted = toSurround ? surround : stereo;
-        if (playThrough->SetOutputDevice(wanted) != 0)
+        if (playThrough->SetOutputDevice(wanted) != 0) {
+            ++failed;
             continue;
+        }
         wrong += playThrough->GetOutputDeviceId() != wanted || playThrough->GetChannels() != (toSurround ? 6u : 2u) ? 1 : 0;
     }
     stop = true;
     notifications.join();
     EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(failed, 0) << "both devices are present: every change can be made";
     EXPECT_GT(matches.load(), 0);
     // Agreeing formats: the matches stopped nothing and set nothing up again.
     LevelLog log;
