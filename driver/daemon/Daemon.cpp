@@ -133,7 +133,7 @@ void becomeRealtime()
     (void)sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &parameter);
 }
 
-enum class WatchKind { signal, runtimeDirectory, userClientListener, serviceListener, userClient, serviceSession };
+enum class WatchKind { signal, runtimeDirectory, clock, userClientListener, serviceListener, userClient, serviceSession };
 
 struct Watch {
     WatchKind kind;
@@ -238,6 +238,8 @@ bool Daemon::setUp(const DaemonOptions& options)
         return false;
     }
     service = std::make_unique<DeviceService>(*device, options.followSources);
+    if (service->clockDescriptor() >= 0)
+        addWatch(WatchKind::clock, fcntl(service->clockDescriptor(), F_DUPFD_CLOEXEC, 0));
 
     std::string error;
     if (!takeRuntimeDirectory(error)) {
@@ -483,6 +485,9 @@ int Daemon::run(const DaemonOptions& options)
             }
             case WatchKind::runtimeDirectory:
                 runtimeDirectoryChanged(watch);
+                break;
+            case WatchKind::clock:
+                service->clockExpired();
                 break;
             case WatchKind::userClientListener:
             case WatchKind::serviceListener:

@@ -128,6 +128,7 @@ void DeviceService::fillDeviceInfo(DeviceInfoPayload& info, std::vector<FormatEn
     copyText(info.manufacturer, sizeof info.manufacturer, device.getManufacturerName());
     info.running = current->getState() == family::EngineState::running ? 1 : 0;
     info.followsSources = followSources ? 1 : 0;
+    info.freeRunning = clock.freeRunning() ? 1 : 0;
     info.sampleRate = current->getSampleRate().whole;
     info.blockFrames = current->getBlockSize();
     info.bufferFrames = current->getNumSampleFramesPerBuffer();
@@ -364,6 +365,7 @@ void DeviceService::audioEnginesChanged(family::AudioDevice&)
         appeared->setOutputMixer(this);
         mixBuffer.assign(std::size_t(appeared->getNumSampleFramesPerBuffer()) * kMaxChannels, 0.0f);
     } else {
+        clock.engineStopped();
         for (auto& session : sessions)
             session->ioStarted = false;
         invalidateStreams();
@@ -373,6 +375,11 @@ void DeviceService::audioEnginesChanged(family::AudioDevice&)
 
 void DeviceService::audioEngineStateChanged(family::AudioEngine& changed)
 {
+    auto* current = engine();
+    if (current != nullptr && current == &changed && changed.getState() == family::EngineState::running)
+        clock.engineStarted(*current, FreeRunningClock::now());
+    else
+        clock.engineStopped();
     notify(kEventRunningChanged, changed.getState() == family::EngineState::running ? 1 : 0);
 }
 
@@ -568,6 +575,14 @@ void DeviceService::reportWarnings()
             std::fprintf(stderr, "TavroAudioProcessor: WARN: stream %u (process %d) plays samples that are not finite; mixed as silence (%u so far)\n",
                          stream.id, int(stream.owner->peer.pid), stream.nonFinite);
         }
+}
+
+void DeviceService::clockExpired()
+{
+    if (auto* current = engine())
+        clock.expired(*current, FreeRunningClock::now());
+    else
+        clock.engineStopped();
 }
 
 std::uint32_t DeviceService::openStreamCount() const

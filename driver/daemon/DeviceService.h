@@ -22,6 +22,9 @@
 // it (see DeviceServiceProtocol.h), and the controller, which follows the
 // virtual device's format, moves the output device and the engine along.
 //
+// While the engine runs and no controller fetches its blocks, the device keeps
+// time by itself (FreeRunningClock), so applications never wait for ever.
+//
 // Threading: the daemon's loop thread. mixBlock does not allocate, lock or block.
 #pragma once
 
@@ -31,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "FreeRunningClock.h"
 #include "tavro/driver/DeviceServiceProtocol.h"
 #include "tavro/driver/TavroAudioDevice.h"
 #include "tavro/family/UserClient.h"
@@ -75,6 +79,12 @@ public:
 
     // Writes the WARN lines the mixing noted (the loop calls it after serving).
     void reportWarnings();
+
+    // The clock that keeps the device's time while nobody fetches its blocks:
+    // the loop watches the descriptor and calls clockExpired when it is readable.
+    int clockDescriptor() const { return clock.descriptor(); }
+    void clockExpired();
+    bool freeRunning() const { return clock.freeRunning(); }
 
     std::uint32_t openStreamCount() const;
     bool followsSources() const { return followSources; }
@@ -133,6 +143,7 @@ private:
     std::uint32_t nextStreamId = 1;
     bool warningsPending = false;
     std::vector<float> mixBuffer;  // frames per buffer x kMaxChannels, sized when the engine appears
+    FreeRunningClock clock;
 };
 
 }  // namespace tavro::daemon
