@@ -300,3 +300,57 @@ TEST(Headless, AFrozenDaemonFailsTheConnectionAndSigtermStillEndsTheControllerAt
     EXPECT_EQ(said.find("killing thread by force"), std::string::npos) << said;
     EXPECT_NE(said.find("could not connect to the driver"), std::string::npos) << said;
 }
+
+// Without an output device the controller says so instead of "ready", and an
+// application playing to the virtual device is not held up: the daemon keeps
+// the device's time, so aplay plays a 3 s file in 3 s.
+TEST(Headless, WithoutAnOutputDeviceItSaysSoAndAplayStillPlaysInRealTime)
+{
+    if (std::system("command -v aplay >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "alsa-utils is not installed";
+    tavro::test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.ready);
+    const std::string report = daemon.base + "/headless.txt";
+    const pid_t headless = spawn({TAVRO_HEADLESS_PATH, "--audio-providers=virtual", "--device=Speakers", "--seconds=60"}, report);
+    ASSERT_TRUE(waitUntil([&] { return readFile(report).find("tavro-headless: no output device") != std::string::npos; }, 15000))
+        << readFile(report);
+    EXPECT_EQ(readFile(report).find("tavro-headless: ready"), std::string::npos);
+
+    const std::string wav = daemon.base + "/tone.wav";
+    std::vector<float> samples(2 * 48000 * 3);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.25f * std::sin(float(i / 2) * 0.05f);
+    writeFloatWav(wav, samples, 2, 48000);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(finish(spawn({"aplay", "-q", "-D", "tavro", wav}, daemon.base + "/aplay.txt"), 20), 0)
+        << readFile(daemon.base + "/aplay.txt");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("aplay of 3 s took %.3f s without an output device\n", seconds);
+    EXPECT_GT(seconds, 2.98);
+    EXPECT_LT(seconds, 3.5);
+    kill(headless, SIGTERM);
+    EXPECT_EQ(finish(headless, 30), 0) << readFile(report);
+}
+
+// `scripts/demo --real` on a machine without an output device stops with the
+// message and a non-zero status within seconds, instead of playing to nobody.
+TEST(Headless, TheRealDemoWithoutAnOutputDeviceStopsAndSaysWhy)
+{
+    std::ifstream cards("/proc/asound/cards");
+    std::string firstLine;
+    if (cards && std::getline(cards, firstLine) && firstLine.find("no soundcards") == std::string::npos)
+        GTEST_SKIP() << "this machine has a sound card";
+    char pattern[] = "/tmp/tavro-demo-XXXXXX";
+    const std::string folder = mkdtemp(pattern);
+    const auto started = std::chrono::steady_clock::now();
+    const int status = std::system(("TAVRO_DEMO_PREBUILT=1 TAVRO_DEMO_DIR='" + folder + "/demo' timeout 60 bash '" TAVRO_SOURCE_DIR
+                                    "/scripts/demo' --real >'" + folder + "/demo.txt' 2>&1")
+                                       .c_str());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::string said = readFile(folder + "/demo.txt");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << said;
+    EXPECT_NE(said.find("demo: no output device"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Playing the test signal"), std::string::npos) << said;
+    EXPECT_LT(seconds, 30.0);
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
