@@ -43,11 +43,18 @@ void FreeRunningClock::arm(std::uint64_t at, std::uint64_t interval)
     timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &timer, nullptr);
 }
 
+std::uint64_t FreeRunningClock::waitBeforeFreeRunning(bool fetched, std::uint64_t period)
+{
+    const std::uint64_t blocks = kBlocksWithoutFetch * period;
+    const std::uint64_t start = kStartMilliseconds * 1000000u;
+    return fetched || blocks > start ? blocks : start;
+}
+
 void FreeRunningClock::engineStarted(const tavro_driver_TavroAudioEngine& engine, std::uint64_t at)
 {
     state = State::watching;
     startedAt = at;
-    arm(at + kBlocksWithoutFetch * blockPeriod(engine), 0);
+    arm(at + waitBeforeFreeRunning(false, blockPeriod(engine)), 0);
 }
 
 void FreeRunningClock::engineStopped()
@@ -89,8 +96,9 @@ void FreeRunningClock::expired(tavro_driver_TavroAudioEngine& engine, std::uint6
         return;
     case State::watching: {
         const std::uint64_t last = lastFetch > startedAt ? lastFetch : startedAt;
-        if (at < last + kBlocksWithoutFetch * period) {
-            arm(last + kBlocksWithoutFetch * period, 0);
+        const std::uint64_t due = last + waitBeforeFreeRunning(lastFetch > startedAt, period);
+        if (at < due) {
+            arm(due, 0);
             return;
         }
         if (!warned)

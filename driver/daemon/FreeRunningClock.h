@@ -4,10 +4,13 @@
 // (no controller's output device runs: none present, unplugged, or one that
 // refuses to start) the mixer would consume nothing and every application
 // playing to the device would wait for ever. So, while the engine runs and no
-// GetAudioData has clocked it for kBlocksWithoutFetch block periods, the
-// daemon advances the clock itself in real time, as if the fetches had gone on
-// from the last one (or from the engine's start): the blocks due since then at
-// once (at most kMaxCatchUpBlocks), then one per block period. Those blocks
+// GetAudioData has clocked it for kBlocksWithoutFetch block periods (after
+// the engine's start: for kStartMilliseconds, the time a controller needs to
+// start its output device and match its format, so that the start of what
+// applications play is not dropped), the daemon advances the clock itself in
+// real time, as if the fetches had gone on from the last one (or from the
+// engine's start): the blocks due since then at once (at most
+// kMaxCatchUpBlocks, the rest skipped), then one per block period. Those blocks
 // are mixed and dropped (the applications' positions and pacing carry on, the
 // sound reaches nobody). The first GetAudioData that clocks the device again
 // takes over from the next block on.
@@ -28,6 +31,7 @@ class FreeRunningClock {
 public:
     static constexpr std::uint32_t kBlocksWithoutFetch = 8;
     static constexpr std::uint32_t kMaxCatchUpBlocks = 16;
+    static constexpr std::uint32_t kStartMilliseconds = 500;
 
     FreeRunningClock();
     ~FreeRunningClock();
@@ -53,6 +57,8 @@ private:
     enum class State { idle, watching, freeRunning };
 
     static std::uint64_t blockPeriod(const tavro_driver_TavroAudioEngine& engine);
+    // How long the clock waits for a fetch before it keeps time by itself.
+    static std::uint64_t waitBeforeFreeRunning(bool fetchedSinceStart, std::uint64_t period);
     // Advances every block due by now; false when the engine stopped.
     bool advanceDue(tavro_driver_TavroAudioEngine& engine, std::uint64_t now);
     void arm(std::uint64_t at, std::uint64_t interval);

@@ -303,7 +303,8 @@ TEST(Headless, AFrozenDaemonFailsTheConnectionAndSigtermStillEndsTheControllerAt
 
 // Without an output device the controller says so instead of "ready", and an
 // application playing to the virtual device is not held up: the daemon keeps
-// the device's time, so aplay plays a 3 s file in 3 s.
+// the device's time, so aplay plays a 3 s file in real time (as in the
+// driver's test, plus what the daemon waits for a controller at the start).
 TEST(Headless, WithoutAnOutputDeviceItSaysSoAndAplayStillPlaysInRealTime)
 {
     if (std::system("command -v aplay >/dev/null 2>&1") != 0)
@@ -327,7 +328,7 @@ TEST(Headless, WithoutAnOutputDeviceItSaysSoAndAplayStillPlaysInRealTime)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("aplay of 3 s took %.3f s without an output device\n", seconds);
     EXPECT_GT(seconds, 2.98);
-    EXPECT_LT(seconds, 3.5);
+    EXPECT_LT(seconds, 3.8);
     kill(headless, SIGTERM);
     EXPECT_EQ(finish(headless, 30), 0) << readFile(report);
 }

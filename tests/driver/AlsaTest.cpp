@@ -393,7 +393,9 @@ TEST(DriverDeviceControlTool, ReportsAMissingDaemonOrDevice)
 
 // Nothing fetches the virtual device's blocks (a controller whose output
 // device does not run): the daemon keeps the device's time by itself, so
-// aplay plays a 3 s file in 3 s instead of waiting for ever, and
+// aplay plays a 3 s file in real time instead of waiting for ever (3 s, plus
+// the half second the daemon first gives a controller to start, less what the
+// stream's ring holds), and
 // `tavro-devctl show` says the device is free-running. A controller that
 // starts fetching in the middle takes over: the application's pace does not
 // change, and the controller receives the rest of the file, every frame, from
@@ -439,7 +441,7 @@ TEST(DriverAlsaFreeRunning, AplayPlaysInRealTimeWithoutFetchesAndAControllerTake
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::printf("aplay of 3 s took %.3f s (%s)\n", seconds, takeOver ? "taken over" : "free-running");
         EXPECT_GT(seconds, 2.98);
-        EXPECT_LT(seconds, 3.5);
+        EXPECT_LT(seconds, 3.8);
         if (!takeOver)
             continue;
         harness.stopFetching();
