@@ -299,19 +299,19 @@ TEST_F(DriverAlsa, DeviceControlToolShowsAndSetsTheDevice)
         {{"list"}, 0},
         {{"set-format", "44100", "2"}, 1},  // not offered by the controller
         {{"set-format", "48000", "2"}, 0},
-        {{"set-format", "fast", "2"}, 2},
+        {{"set-format", "fast", "2"}, 64},
         {{"volume", "32768"}, 0},
-        {{"volume", "70000"}, 2},
+        {{"volume", "70000"}, 64},
         {{"volume", "-6dB"}, 0},
-        {{"volume", "loud"}, 2},
+        {{"volume", "loud"}, 64},
         {{"mute", "on"}, 0},
-        {{"mute", "maybe"}, 2},
+        {{"mute", "maybe"}, 64},
         {{"default", "alsa:hw:0,0"}, 0},
         {{"follow", "off"}, 0},
-        {{"follow", "maybe"}, 2},
-        {{"frobnicate"}, 2},
-        {{}, 2},
-        {{"play", base + "/missing.wav"}, 1},
+        {{"follow", "maybe"}, 64},
+        {{"frobnicate"}, 64},
+        {{}, 64},
+        {{"play", base + "/missing.wav"}, 66},
     };
     for (const auto& c : cases) {
         const auto result = devctl(base, c.arguments);

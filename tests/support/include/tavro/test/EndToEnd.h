@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the end-to-end tests: programs run as a user runs them (with the
 // test's ALSA configuration, their output in a file, a time-out), and the WAV
-// files they play and capture. Written apart from tavro_wav on purpose, so a
+// files they play and capture. Written apart from the audio-file library on purpose, so a
 // fault there cannot hide itself. Threading: the test's thread.
 
 #include <fcntl.h>
