@@ -286,6 +286,15 @@ int main(int argc, char** argv) {
   for (;;) {
     const uint32_t count = uint32_t(reader.Read(input.data(), kBlockFrames));
     if (count == 0) break;
+    // The engine plays a block that is not finite as silence; a file renderer
+    // says so instead of writing a quietly damaged output.
+    for (size_t i = 0; i < size_t{count} * channels; ++i)
+      if (!std::isfinite(input[i])) {
+        progress.Finish();
+        return tavro::cli::Fail(app, EX_DATAERR,
+                                inPath + ": sample " + std::to_string(frames + i / channels + 1) + " of channel " +
+                                    std::to_string(i % channels + 1) + " is not a finite number; nothing is written");
+      }
     const auto filteringStart = Clock::now();
     tavrodsp::CFilteringEngine::MixChannels(input.data(), block.data(), 0, count, channels, channels, masks.data());
     for (uint32_t c = 0; c < channels; ++c)
