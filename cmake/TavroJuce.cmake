@@ -18,7 +18,10 @@ target_compile_definitions(tavro_juce
     JUCE_MODAL_LOOPS_PERMITTED=1 JUCE_STANDALONE_APPLICATION=1
     JUCE_DISPLAY_SPLASH_SCREEN=0 JUCE_USE_XRANDR=1 JUCE_USE_XINERAMA=1
     JUCE_USE_XSHM=0 JUCE_USE_XRENDER=0 JUCE_USE_XCURSOR=1
-    JUCE_DISABLE_JUCE_VERSION_PRINTING=1 JUCE_SILENCE_XCODE_15_LINKER_WARNING=1)
+    JUCE_DISABLE_JUCE_VERSION_PRINTING=1 JUCE_SILENCE_XCODE_15_LINKER_WARNING=1
+    # Exceptions that reach the message loop go to the application's
+    # unhandledException (which logs them) instead of ending the program.
+    JUCE_CATCH_UNHANDLED_EXCEPTIONS=1)
 # Consumers compile against the same headers and definitions.
 target_include_directories(tavro_juce INTERFACE $<TARGET_PROPERTY:tavro_juce,INCLUDE_DIRECTORIES>)
 target_compile_definitions(tavro_juce INTERFACE $<TARGET_PROPERTY:tavro_juce,COMPILE_DEFINITIONS>)

@@ -29,17 +29,7 @@ TEST(Headless, StartUpPathFiltersWhatAplayPlaysAndSwitchesFiltersWithoutAJump)
     // mixer), then 4 s of a 200 Hz sine on both channels, faded in and out
     // over 20 ms.
     const uint32_t rate = 48000, frames = 4 * rate, ramp = 960;
-    std::vector<float> input(2 * rate * 3 / 10, 0.0f);
-    for (uint32_t f = 0; f < frames; ++f) {
-        float envelope = 1.0f;
-        if (f < ramp)
-            envelope = 0.5f - 0.5f * std::cos(float(M_PI) * f / ramp);
-        else if (f >= frames - ramp)
-            envelope = 0.5f - 0.5f * std::cos(float(M_PI) * (frames - f) / ramp);
-        const float value = 0.5f * envelope * std::sin(2.0f * float(M_PI) * 200.0f * f / rate);
-        input.push_back(value);
-        input.push_back(value);
-    }
+    const std::vector<float> input = fadedStereoSine(rate, rate * 3 / 10, frames, 200.0f, 0.5f, ramp);
     const std::string inputFile = daemon.base + "/sine.wav", capture = daemon.base + "/capture.wav";
     writeFloatWav(inputFile, input, 2, rate);
     std::ofstream(daemon.base + "/devices.json")
@@ -125,13 +115,10 @@ TEST(Headless, StartUpPathFiltersWhatAplayPlaysAndSwitchesFiltersWithoutAJump)
                        : 0.0;
         return sum / 512;
     };
-    std::size_t firstDry = endFrame / 512;
-    while (firstDry > 0 && blockDistance(firstDry - 1) < 2e-4)
-        --firstDry;
-    ASSERT_GT(firstDry, 4u);
-    const double filtered = blockDistance(firstDry - 3);
-    EXPECT_GT(filtered, 1e-3);
-    EXPECT_NEAR(blockDistance(firstDry - 2), filtered, 0.1 * filtered) << "steady until the fade";
-    EXPECT_GT(blockDistance(firstDry - 1), 0.2 * filtered) << "one fade block";
-    EXPECT_LT(blockDistance(firstDry - 1), 0.8 * filtered) << "one fade block";
+    const FilterOffBlocks off = findFilterOff(blockDistance, endFrame / 512, 2e-4);
+    ASSERT_GT(off.firstDry, 4u);
+    EXPECT_GT(off.filtered, 1e-3);
+    EXPECT_NEAR(off.beforeFade, off.filtered, 0.1 * off.filtered) << "steady until the fade";
+    EXPECT_GT(off.fade, 0.2 * off.filtered) << "one fade block";
+    EXPECT_LT(off.fade, 0.8 * off.filtered) << "one fade block";
 }

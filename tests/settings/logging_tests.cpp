@@ -75,6 +75,22 @@ TEST_F(LoggingTest, ThresholdFollowsTheStoredLevel)
     EXPECT_EQ(Settings::logLevel(), "DEBUG");  // an existing level is kept
 }
 
+TEST_F(LoggingTest, LogOfTheLastRunsStaysInPlaceAfterTheyEnd)
+{
+    for (int run = 0; run < 2; ++run) {
+        tavroap::StartupState state;
+        tavroap::startLoggingAndSettings(state);
+        TLOG_ERROR("run " << run);
+        tavro::logging::closeLog();
+    }
+    const auto text = lines();
+    ASSERT_EQ(text.size(), 6) << text.joinIntoString("\n");
+    EXPECT_TRUE(text[2].endsWith("ERROR: run 0"));
+    EXPECT_TRUE(text[3].endsWith("] Starting up..."));
+    EXPECT_TRUE(text[5].endsWith("ERROR: run 1"));
+    EXPECT_EQ(logFile().getParentDirectory().getNumberOfChildFiles(juce::File::findFiles), 1) << "nothing rolled";
+}
+
 TEST_F(LoggingTest, TextIsBuiltOnlyWhenTheLevelIsEnabled)
 {
     tavroap::StartupState state;

@@ -38,9 +38,12 @@ void openLog(const std::string& logFile)
     initialiseLibrary();
     log4cplus::SharedAppenderPtr appender;
     try {
+        // Rolled over once a month only: rolling on close (log4cplus's
+        // default) would leave an empty log after every run and spend a
+        // backup on each one.
         appender = log4cplus::SharedAppenderPtr(new log4cplus::DailyRollingFileAppender(
             LOG4CPLUS_STRING_TO_TSTRING(logFile), log4cplus::MONTHLY,
-            /*immediateFlush*/ true, /*maxBackupIndex*/ 10));
+            /*immediateFlush*/ true, /*maxBackupIndex*/ 10, /*createDirs*/ false, /*rollOnClose*/ false));
     } catch (...) {
         appender = log4cplus::SharedAppenderPtr();
     }
