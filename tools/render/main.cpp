@@ -300,8 +300,9 @@ int main(int argc, char** argv) {
     for (uint32_t c = 0; c < channels; ++c)
       engine.ProcessChannel(block.data(), block.data(), count, c, channels, nullptr);
     filteringSeconds += std::chrono::duration<double>(Clock::now() - filteringStart).count();
-    for (size_t i = 0; i < size_t{count} * channels; ++i)
-      peaks[i % channels] = std::max(peaks[i % channels], std::fabs(block[i]));
+    for (size_t frame = 0; frame < count; ++frame)
+      for (uint32_t c = 0; c < channels; ++c)
+        peaks[c] = std::max(peaks[c], std::fabs(block[frame * channels + c]));
     if (!writer.Write(block.data(), count)) {
       progress.Finish();
       if (writer.NotFinite())
