@@ -139,7 +139,9 @@ void BM_FiirProcess(benchmark::State& state) {
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   const double macsPerSecond = double(taps) * kBlock * channels * state.iterations() / seconds;
-  state.counters["GMAC/s"] = macsPerSecond / 1e9;
+  state.counters["GMAC/s"] = macsPerSecond / 1e9;  // direct-convolution equivalent for Partitioned
+  // Share of one core that these channels take at 96 kHz.
+  state.counters["coreAt96k"] = seconds / (double(kBlock) / 96000.0 * state.iterations());
   if (peakMacsPerSecond > 0) state.counters["efficiency"] = macsPerSecond / peakMacsPerSecond;
   if (variant == Avx512 && peak512MacsPerSecond > 0)
     state.counters["efficiency512"] = macsPerSecond / peak512MacsPerSecond;
@@ -147,8 +149,8 @@ void BM_FiirProcess(benchmark::State& state) {
   for (FiirHandle f : filters) FiirRelease(f);
 }
 BENCHMARK(BM_FiirProcess)
-    ->ArgsProduct({{Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma, Avx512},
-                   {64, 256, 1024, 4096, 16384, 65536},
+    ->ArgsProduct({{Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma, Avx512, Partitioned},
+                   {64, 256, 1024, 1536, 2048, 4096, 16384, 65536},
                    {1, 16}})
     ->ArgNames({"variant", "N", "channels"})
     ->MinTime(0.05);

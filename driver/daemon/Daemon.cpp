@@ -203,7 +203,7 @@ bool Daemon::setUp(const DaemonOptions& options)
         startupError("the device could not be started");
         return false;
     }
-    service = std::make_unique<DeviceService>(*device);
+    service = std::make_unique<DeviceService>(*device, options.followSources);
 
     userClientPath = directory + "/" + kDeviceClassName;
     servicePath = directory + "/" + kDeviceUniqueIdentifier;

@@ -11,6 +11,7 @@ namespace tavro::daemon {
 struct DaemonOptions {
     std::string configurationPath;  // empty: next to the executable, then ../share/tavro
     bool realtime = true;
+    bool followSources = true;  // the device service's setting at start (see DeviceService.h)
 };
 
 // Runs the daemon; returns the process exit code. Start-up errors go to stderr.

@@ -38,7 +38,7 @@ bool validIdentifier(const char* text, std::size_t capacity)
 
 }  // namespace
 
-DeviceService::DeviceService(tavro_driver_TavroAudioDevice& device) : device(device)
+DeviceService::DeviceService(tavro_driver_TavroAudioDevice& device, bool followSources) : device(device), followSources(followSources)
 {
     replyBuffer.resize(sizeof(ServiceReplyHeader) + sizeof(DeviceInfoPayload) + kMaxFormatEntries * sizeof(FormatEntry));
     payloadScratch.resize(sizeof(DeviceInfoPayload) + kMaxFormatEntries * sizeof(FormatEntry));
@@ -125,6 +125,7 @@ void DeviceService::fillDeviceInfo(DeviceInfoPayload& info, std::vector<FormatEn
     copyText(info.uniqueIdentifier, sizeof info.uniqueIdentifier, current->getGlobalUniqueID());
     copyText(info.manufacturer, sizeof info.manufacturer, device.getManufacturerName());
     info.running = current->getState() == family::EngineState::running ? 1 : 0;
+    info.followsSources = followSources ? 1 : 0;
     info.sampleRate = current->getSampleRate().whole;
     info.blockFrames = current->getBlockSize();
     info.bufferFrames = current->getNumSampleFramesPerBuffer();
@@ -285,7 +286,7 @@ bool DeviceService::handleDatagram(Session& session, const std::uint8_t* data, s
     case kOpOpenStream: {
         StreamPayload payload{};
         int handed[2] = {-1, -1};
-        const IOReturn result = openStream(session, payload, handed);
+        const IOReturn result = openStream(session, request.values[0], payload, handed);
         if (result != kIOReturnSuccess) {
             reply(session, request, result);
             break;
@@ -311,10 +312,11 @@ bool DeviceService::handleDatagram(Session& session, const std::uint8_t* data, s
             if (stream->header->status.load(std::memory_order_relaxed) != kStreamOk || engine() == nullptr)
                 result = kIOReturnNotReady;
             else
-                stream->started = true;
+                stream->started = stream->hasStarted = true;
         } else if (request.operation == kOpStopStream) {
             stream->started = false;
             discardPending(*stream);
+            releaseRate(*stream);
         } else {
             closeStream(*stream);
         }
@@ -327,6 +329,20 @@ bool DeviceService::handleDatagram(Session& session, const std::uint8_t* data, s
     case kOpSubscribe:
         session.eventMask = request.values[0] & kEventMaskAll;
         reply(session, request, kIOReturnSuccess);
+        break;
+    case kOpSetFollowSources:
+        if (request.values[0] > 1) {
+            reply(session, request, kIOReturnBadArgument);
+            break;
+        }
+        followSources = request.values[0] == 1;
+        if (!followSources)
+            for (auto& other : sessions)
+                other->holdsRate = false;
+        reply(session, request, kIOReturnSuccess);
+        break;
+    case kOpFollowSource:
+        reply(session, request, followSource(session, request.values[0], request.values[1]));
         break;
     default:
         reply(session, request, kIOReturnUnsupported);
@@ -382,8 +398,10 @@ void DeviceService::controlValueChanged(family::AudioControl& control)
 
 // --- Playback streams ----------------------------------------------------------------
 
-IOReturn DeviceService::openStream(Session& session, StreamPayload& payload, int descriptors[2])
+IOReturn DeviceService::openStream(Session& session, std::uint32_t requestedCapacity, StreamPayload& payload, int descriptors[2])
 {
+    if (requestedCapacity > kMaxStreamCapacityFrames)
+        return kIOReturnBadArgument;
     auto* current = engine();
     if (current == nullptr)
         return kIOReturnNoDevice;
@@ -402,7 +420,8 @@ IOReturn DeviceService::openStream(Session& session, StreamPayload& payload, int
         return kIOReturnNoResources;
 
     const std::uint32_t channels = outputStream->getFormat().numChannels;
-    const std::uint32_t capacity = kStreamCapacityFrames;
+    // Never below the default: a client that asks for less still gets room for a whole buffer.
+    const std::uint32_t capacity = std::max(requestedCapacity, kStreamCapacityFrames);
     const std::size_t size = kStreamDataOffset + std::size_t(capacity) * channels * sizeof(float);
     PlaybackStream stream;
     stream.memfd = memfd_create("tavro-stream", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -461,10 +480,53 @@ void DeviceService::discardPending(PlaybackStream& stream)
     (void)!write(stream.eventFd, &one, sizeof one);
 }
 
+IOReturn DeviceService::followSource(Session& session, std::uint32_t streamId, std::uint32_t rate)
+{
+    auto* current = engine();
+    if (current == nullptr)
+        return kIOReturnNoDevice;
+    if (findStream(session, streamId) == nullptr)
+        return kIOReturnNotFound;
+    if (!followSources)
+        return kIOReturnUnsupported;
+    auto* outputStream = current->getAudioStream(family::StreamDirection::output, 1);
+    if (outputStream == nullptr)
+        return kIOReturnInternalError;
+    const auto& available = outputStream->getAvailableFormats();
+    const bool offered = std::any_of(available.begin(), available.end(), [&](const auto& entry) {
+        return entry.format.numChannels == current->getCurrentChannels() && entry.minimumRate.whole <= rate && rate <= entry.maximumRate.whole;
+    });
+    if (!offered)
+        return kIOReturnInvalid;
+    for (const auto& other : sessions)
+        if (other.get() != &session && (other->ioStarted || other->holdsRate))
+            return kIOReturnBusy;
+    // Any other stream that plays, the same client's too (an application with two PCMs open).
+    for (const auto& stream : streams)
+        if (stream.open && stream.id != streamId &&
+            (stream.started || stream.header->writeFrames.load(std::memory_order_acquire) != stream.readFrames))
+            return kIOReturnBusy;
+    if (current->getSampleRate().whole != rate) {
+        // Every stream is invalidated, the caller's too: nothing has been played from any of them.
+        const IOReturn result = setFormat(rate, current->getCurrentChannels());
+        if (result != kIOReturnSuccess)
+            return result;
+    }
+    session.holdsRate = true;
+    return kIOReturnSuccess;
+}
+
+void DeviceService::releaseRate(PlaybackStream& stream)
+{
+    if (stream.hasStarted && stream.owner != nullptr)
+        stream.owner->holdsRate = false;
+}
+
 void DeviceService::closeStream(PlaybackStream& stream)
 {
     if (!stream.open)
         return;
+    releaseRate(stream);
     stream.header->status.store(kStreamInvalidated, std::memory_order_release);
     const std::uint64_t one = 1;
     (void)!write(stream.eventFd, &one, sizeof one);

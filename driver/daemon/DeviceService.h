@@ -14,6 +14,11 @@
 // clipOutputSamples for block i. A format change or the device's disappearance
 // invalidates every stream (the client reopens).
 //
+// Following the source (on by default): a client about to play asks for its
+// rate with kOpFollowSource; when nobody else plays, the device switches to
+// it (see DeviceServiceProtocol.h), and the controller, which follows the
+// virtual device's format, moves the output device and the engine along.
+//
 // Threading: the daemon's loop thread. mixBlock does not allocate, lock or block.
 #pragma once
 
@@ -33,7 +38,6 @@ class DeviceService : public family::IAudioFamilyListener, public family::IOutpu
 public:
     static constexpr std::uint32_t kMaxStreams = 32;
     static constexpr std::uint32_t kMaxStreamsPerSession = 16;
-    static constexpr std::uint32_t kStreamCapacityFrames = 8192;
 
     // One connected client.
     struct Session {
@@ -42,10 +46,12 @@ public:
         bool greeted = false;
         std::uint32_t eventMask = 0;
         bool ioStarted = false;
+        bool holdsRate = false;  // the device followed this client (see kOpFollowSource)
         bool broken = false;  // replies could not be sent: the loop drops it
     };
 
-    explicit DeviceService(tavro_driver_TavroAudioDevice& device);
+    // followSources: the initial state of the setting (kOpSetFollowSources).
+    explicit DeviceService(tavro_driver_TavroAudioDevice& device, bool followSources = true);
     ~DeviceService() override;
 
     Session* addSession(int fd, const family::Task& peer);
@@ -65,6 +71,7 @@ public:
     void mixBlock(family::AudioEngine& engine, std::uint32_t firstSampleFrame, std::uint32_t numSampleFrames) noexcept override;
 
     std::uint32_t openStreamCount() const;
+    bool followsSources() const { return followSources; }
     // Underruns counted so far for a stream (0 when it is unknown).
     std::uint32_t streamUnderruns(std::uint32_t streamId) const;
 
@@ -85,8 +92,12 @@ private:
         std::uint32_t underruns = 0;
         bool open = false;
         bool started = false;
+        bool hasStarted = false;  // started at least once
     };
-    IOReturn openStream(Session& session, service::StreamPayload& payload, int descriptors[2]);
+    IOReturn openStream(Session& session, std::uint32_t requestedCapacity, service::StreamPayload& payload, int descriptors[2]);
+    IOReturn followSource(Session& session, std::uint32_t streamId, std::uint32_t rate);
+    // The stream had played and stops or closes: its client no longer holds the rate.
+    void releaseRate(PlaybackStream& stream);
     PlaybackStream* findStream(Session& session, std::uint32_t id);
     void discardPending(PlaybackStream& stream);
     void closeStream(PlaybackStream& stream);
@@ -105,6 +116,7 @@ private:
     std::vector<std::unique_ptr<Session>> sessions;
     std::string defaultOutput;
     bool devicePresent = false;
+    bool followSources = true;
     std::vector<std::uint8_t> replyBuffer;
     std::vector<std::uint8_t> payloadScratch;
     std::vector<service::FormatEntry> formatScratch;

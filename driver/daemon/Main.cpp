@@ -14,8 +14,10 @@ int main(int argc, char** argv)
             options.configurationPath = argv[++i];
         } else if (argument == "--no-realtime") {
             options.realtime = false;
+        } else if (argument == "--no-follow-sources") {
+            options.followSources = false;
         } else if (argument == "--help" || argument == "-h") {
-            std::printf("usage: TavroAudioProcessor [--config FILE] [--no-realtime]\n");
+            std::printf("usage: TavroAudioProcessor [--config FILE] [--no-realtime] [--no-follow-sources]\n");
             return 0;
         } else {
             std::fprintf(stderr, "TavroAudioProcessor: unknown argument %s (try --help)\n", argv[i]);

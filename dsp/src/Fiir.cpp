@@ -1,4 +1,5 @@
 #include "FiirInternal.h"
+#include "FiirPartitioned.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,8 @@ void FreeTapBuffers(FiirFilter* f) {
   std::free(f->tapsByResidue);
   std::free(f->history);
   f->delayLine = f->tapsByResidue = f->history = nullptr;
+  FiirPartitionsRelease(f->partitions);
+  f->partitions = nullptr;
 }
 
 bool IsUsable(FiirHandle handle) { return handle && handle != RemovalMark; }
@@ -41,7 +44,34 @@ FiirProcessFunction FunctionFor(FiirVariant variant) {
     case ScalarDirectForm1: return FiirProcessScalarDirectForm1;
     case Avx2Fma: return FiirProcessAvx2;
     case Avx512: return FiirProcessAvx512;
+    case Partitioned: return FiirProcessPartitioned;
     default: return nullptr;
+  }
+}
+
+// The widest instruction set the environment lets the library use:
+// TAVRO_FIIR_ISA=avx2 runs a machine with AVX-512 as one without it.
+enum class InstructionSet { Scalar, Sse, Avx2, Avx512 };
+InstructionSet AllowedInstructionSet() {
+  static const InstructionSet allowed = [] {
+    const char* value = std::getenv("TAVRO_FIIR_ISA");
+    if (!value) return InstructionSet::Avx512;
+    if (std::strcmp(value, "scalar") == 0) return InstructionSet::Scalar;
+    if (std::strcmp(value, "sse") == 0) return InstructionSet::Sse;
+    if (std::strcmp(value, "avx2") == 0) return InstructionSet::Avx2;
+    return InstructionSet::Avx512;
+  }();
+  return allowed;
+}
+
+// Tap counts from which Auto takes the partitioned variant, per widest
+// direct kernel (bench/FiirBench.cpp, BM_FiirProcess at 16 channels, share of
+// a core at 96 kHz, partitioned / direct): AVX-512 1.17 at 1024, 0.87 at
+// 1536, 0.69 at 2048; AVX2 0.82 at 1024, 0.58 at 1536.
+uint32_t PartitionedFrom(FiirVariant direct) {
+  switch (direct) {
+    case Avx512: return 1536;
+    default: return 1024;
   }
 }
 
@@ -51,18 +81,27 @@ bool FiirVariantSupported(FiirVariant variant) noexcept {
 #ifdef TAVRO_X86
   __builtin_cpu_init();  // may run before libgcc's own initialiser (static constructors)
 #endif
+  const InstructionSet allowed = AllowedInstructionSet();
   switch (variant) {
     case Auto:
     case ScalarDirectForm2:
     case ScalarDirectForm1: return true;
 #ifdef TAVRO_X86
-    case Simd: return __builtin_cpu_supports("sse");
-    case Avx2Fma: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case Simd:
+    case Partitioned: return allowed >= InstructionSet::Sse && __builtin_cpu_supports("sse");
+    case Avx2Fma:
+      return allowed >= InstructionSet::Avx2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     case Avx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+      return allowed >= InstructionSet::Avx512 && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #endif
     default: return false;
   }
+}
+
+FiirVariant FiirAutoVariantFor(uint32_t tapCount) noexcept {
+  const FiirVariant direct = FiirAutoVariant();
+  return FiirVariantSupported(Partitioned) && tapCount >= PartitionedFrom(direct) ? Partitioned : direct;
 }
 
 FiirVariant FiirAutoVariant() noexcept {
@@ -83,6 +122,7 @@ const char* FiirVariantName(FiirVariant variant) noexcept {
     case ScalarDirectForm1: return "scalar1";
     case Avx2Fma: return "avx2";
     case Avx512: return "avx512";
+    case Partitioned: return "partitioned";
   }
   return nullptr;
 }
@@ -93,6 +133,7 @@ bool FiirCreate(FiirVariant variant, FiirHandle* handle) {
   auto* f = static_cast<FiirFilter*>(std::calloc(1, sizeof(FiirFilter)));
   if (!f) return false;
   const FiirVariant resolved = variant == Auto ? FiirAutoVariant() : variant;
+  f->automatic = variant == Auto;
   f->variant = resolved;
   f->process = FiirVariantSupported(resolved) ? FunctionFor(resolved) : nullptr;
   f->antiDenormalOffset = kAntiDenormal;
@@ -103,8 +144,13 @@ bool FiirCreate(FiirVariant variant, FiirHandle* handle) {
 bool FiirSetTaps(FiirHandle f, const float* taps, uint32_t tapCount) {
   if (!IsUsable(f)) return false;
   FreeTapBuffers(f);
+  if (f->automatic && tapCount != 0) {
+    f->variant = FiirAutoVariantFor(tapCount);
+    f->process = FunctionFor(f->variant);
+  }
   const FiirVariant variant = f->variant;
   const FiirProcessFunction process = f->process;
+  const bool automatic = f->automatic;
   const auto fail = [f] {
     FreeTapBuffers(f);
     std::free(f->sections);
@@ -121,6 +167,14 @@ bool FiirSetTaps(FiirHandle f, const float* taps, uint32_t tapCount) {
   f->padCount = l - n;
   f->variant = variant;
   f->process = process;
+  f->automatic = automatic;
+
+  if (variant == Partitioned) {
+    if (!FiirPartitionsCreate(taps, n, kPartitionLength, &f->partitions)) return fail();
+    // The sections' history comes with FiirFinalize, once sections are known.
+    if (f->groupCount && !FiirPartitionsPrepareSections(f->partitions, n)) return fail();
+    return true;
+  }
 
   const int tableCount = variant == Simd ? 4 : 1;
   for (int r = 0; r < tableCount; ++r)
@@ -198,6 +252,10 @@ bool FiirFinalize(FiirHandle f) {
     group[12 + lane] = s[1];  // a2
     ++k;
   }
+  if (f->partitions && !FiirPartitionsPrepareSections(f->partitions, f->tapCount)) {
+    std::free(g);
+    return false;
+  }
   f->sectionGroups = g;
   f->groupCount = groups;
   return true;
@@ -213,6 +271,7 @@ void FiirReset(FiirHandle f) noexcept {
     std::memset(f->history, 0, (size_t{f->historyBase} + kWideChunk + kWidePadding) * sizeof(float));
     f->historyPosition = f->historyBase;
   }
+  if (f->partitions) FiirPartitionsReset(f->partitions);
   f->writeIndex = 0;
   f->previousDelayedInput = 0.0f;
   for (uint32_t i = 0; i < f->sectionCount; ++i) f->sections[size_t{i} * 6 + 4] = f->sections[size_t{i} * 6 + 5] = 0.0f;

@@ -20,6 +20,7 @@
 #if defined(__x86_64__) && defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
 
+#include "FiirMultiplyFma.h"
 #include "FiirSectionsFma.h"
 
 #include <cstring>
@@ -38,9 +39,12 @@ namespace {
 // FMAs (the register names rotate, hence the kVectors-fold unrolled body).
 // Seven accumulators (15 of the 16 registers in use) keep 7 of the 8 FMAs in
 // flight that the two pipes need at a latency of 4. Each residue sums into
-// fresh accumulators, added to the totals afterwards: 8 partial sums of N/8
-// terms per output keep the rounding error near that of a pairwise sum.
+// fresh accumulators, folded into the totals every kFoldEvery unrolled steps
+// (504 taps): partial sums of at most 63 terms per output. Measured against a
+// double reference at N = 70000: -115.8 dB with one partial sum per residue,
+// below -125 dB so, for about 1 % of the time.
 constexpr int kVectors = KVEC;
+constexpr uint32_t kFoldEvery = 9;
 
 inline void FirBlock(const float* byResidue, uint32_t steps, const float* history, uint32_t p0,
                      float* out) {
@@ -65,6 +69,7 @@ inline void FirBlock(const float* byResidue, uint32_t steps, const float* histor
     _Pragma("GCC unroll 8") for (int j = 0; j < kVectors; ++j)                            \
       o[j] = _mm256_fmadd_ps(tap, w[(kVectors + j - (u)) % kVectors], o[j]);              \
   }
+    uint32_t run = 0;
     for (; t + kVectors <= steps; t += kVectors) {
       TAVRO_FIR_STEP(0)
       TAVRO_FIR_STEP(1)
@@ -75,6 +80,14 @@ inline void FirBlock(const float* byResidue, uint32_t steps, const float* histor
 #if KVEC > 6
       TAVRO_FIR_STEP(6)
 #endif
+      if (++run == kFoldEvery) {  // a fresh partial sum every kFoldEvery * kVectors steps
+        run = 0;
+#pragma GCC unroll 8
+        for (int j = 0; j < kVectors; ++j) {
+          total[j] = _mm256_add_ps(total[j], o[j]);
+          o[j] = _mm256_setzero_ps();
+        }
+      }
     }
 #undef TAVRO_FIR_STEP
     for (; t < steps; ++t) {
@@ -127,6 +140,34 @@ void FiirProcessAvx2(FiirFilter* f, const float* input, float* output, uint32_t 
   f->historyPosition = position;
 }
 
+// The partitioned variant's sections (FiirSectionsFma.h), in pieces that
+// keep the per-sample lane sums small.
+void FiirSectionsAvx2(float* groups, uint32_t groupCount, const float* u, uint32_t count, float* acc) {
+  for (uint32_t start = 0; start < count; start += 128) {
+    const uint32_t length = count - start < 128 ? count - start : 128;
+    if (groupCount) SectionsBlock<128>(groups, groupCount, u + start, length, acc + start);
+  }
+}
+
+namespace {
+struct VectorOps {
+  using Vector = __m256;
+  static constexpr uint32_t kLanes = 8;
+  static Vector Load(const float* p) { return _mm256_load_ps(p); }
+  static void Store(float* p, Vector v) { _mm256_store_ps(p, v); }
+  static Vector Zero() { return _mm256_setzero_ps(); }
+  static Vector Fmadd(Vector a, Vector b, Vector c) { return _mm256_fmadd_ps(a, b, c); }
+  static Vector Fnmadd(Vector a, Vector b, Vector c) { return _mm256_fnmadd_ps(a, b, c); }
+};
+}  // namespace
+
+// out = sum_p x[p] * g[p] on split complex spectra (FiirMultiplyFma.h).
+void FiirMultiplyAvx2(const float* const* x, const float* const* g, uint32_t count, uint32_t bins, float* out) {
+  MultiplySpectra<VectorOps>(x, g, count, bins, out);
+}
+
 #else
+void FiirSectionsAvx2(float*, uint32_t, const float*, uint32_t, float*) {}
+void FiirMultiplyAvx2(const float* const*, const float* const*, uint32_t, uint32_t, float*) {}
 void FiirProcessAvx2(FiirFilter*, const float*, float*, uint32_t, uint32_t, uint32_t) {}
 #endif

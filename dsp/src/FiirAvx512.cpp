@@ -11,6 +11,7 @@
 #if defined(__x86_64__) && defined(__AVX512F__) && defined(__FMA__)
 #include <immintrin.h>
 
+#include "FiirMultiplyFma.h"
 #include "FiirSectionsFma.h"
 
 #include <cstring>
@@ -19,6 +20,9 @@ namespace {
 
 constexpr int kVectors = 8;
 constexpr uint32_t kLanes = 16;
+// Partial sums of at most 64 terms (1024 taps), as in FiirAvx2.cpp: -118.8 dB
+// against a double reference at N = 70000 without them.
+constexpr uint32_t kFoldEvery = 8;
 
 // FIR outputs at history positions p0 .. p0 + 127, into out[] (see FirBlock
 // of FiirAvx2.cpp: the same sliding windows, 16 lanes wide).
@@ -44,6 +48,7 @@ inline void FirBlock(const float* byResidue, uint32_t steps, const float* histor
     _Pragma("GCC unroll 8") for (int j = 0; j < kVectors; ++j)                                \
       o[j] = _mm512_fmadd_ps(tap, w[(kVectors + j - (u)) % kVectors], o[j]);                  \
   }
+    uint32_t run = 0;
     for (; t + kVectors <= steps; t += kVectors) {
       TAVRO_FIR_STEP(0)
       TAVRO_FIR_STEP(1)
@@ -53,6 +58,14 @@ inline void FirBlock(const float* byResidue, uint32_t steps, const float* histor
       TAVRO_FIR_STEP(5)
       TAVRO_FIR_STEP(6)
       TAVRO_FIR_STEP(7)
+      if (++run == kFoldEvery) {  // a fresh partial sum every kFoldEvery * kVectors steps
+        run = 0;
+#pragma GCC unroll 8
+        for (int j = 0; j < kVectors; ++j) {
+          total[j] = _mm512_add_ps(total[j], o[j]);
+          o[j] = _mm512_setzero_ps();
+        }
+      }
     }
 #undef TAVRO_FIR_STEP
     for (; t < steps; ++t) {
@@ -105,6 +118,34 @@ void FiirProcessAvx512(FiirFilter* f, const float* input, float* output, uint32_
   f->historyPosition = position;
 }
 
+// The partitioned variant's sections (FiirSectionsFma.h), in pieces that
+// keep the per-sample lane sums small.
+void FiirSectionsAvx512(float* groups, uint32_t groupCount, const float* u, uint32_t count, float* acc) {
+  for (uint32_t start = 0; start < count; start += 128) {
+    const uint32_t length = count - start < 128 ? count - start : 128;
+    if (groupCount) SectionsBlock<128>(groups, groupCount, u + start, length, acc + start);
+  }
+}
+
+namespace {
+struct VectorOps {
+  using Vector = __m512;
+  static constexpr uint32_t kLanes = 16;
+  static Vector Load(const float* p) { return _mm512_load_ps(p); }
+  static void Store(float* p, Vector v) { _mm512_store_ps(p, v); }
+  static Vector Zero() { return _mm512_setzero_ps(); }
+  static Vector Fmadd(Vector a, Vector b, Vector c) { return _mm512_fmadd_ps(a, b, c); }
+  static Vector Fnmadd(Vector a, Vector b, Vector c) { return _mm512_fnmadd_ps(a, b, c); }
+};
+}  // namespace
+
+// out = sum_p x[p] * g[p] on split complex spectra (FiirMultiplyFma.h).
+void FiirMultiplyAvx512(const float* const* x, const float* const* g, uint32_t count, uint32_t bins, float* out) {
+  MultiplySpectra<VectorOps>(x, g, count, bins, out);
+}
+
 #else
+void FiirSectionsAvx512(float*, uint32_t, const float*, uint32_t, float*) {}
+void FiirMultiplyAvx512(const float* const*, const float* const*, uint32_t, uint32_t, float*) {}
 void FiirProcessAvx512(FiirFilter*, const float*, float*, uint32_t, uint32_t, uint32_t) {}
 #endif

@@ -9,6 +9,8 @@
 using FiirProcessFunction = void (*)(FiirFilter* filter, const float* input, float* output,
                                      uint32_t frames, uint32_t offset, uint32_t stride);
 
+struct FiirPartitions;  // the partitioned variant's state (FiirPartitioned.h)
+
 struct FiirFilter {
   uint32_t tapCount;     // N
   uint32_t paddedLength; // L: N rounded up to a multiple of 4
@@ -41,6 +43,11 @@ struct FiirFilter {
   float* history;            // historyBase + kWideChunk + kWidePadding floats
   uint32_t historyBase;      // samples kept before the next input: wideLength + wideLanes (>= N + 1)
   uint32_t historyPosition;  // where the next input goes, historyBase .. historyBase + kWideChunk
+
+  // Partitioned: the head filter, the tail's spectra and the sections' input
+  // history; null for the direct variants.
+  FiirPartitions* partitions;
+  bool automatic;  // made with Auto: FiirSetTaps picks the variant by tap count
 };
 
 // Inputs handled per pass of the 8-lane kernel before the history slides back.
@@ -55,3 +62,22 @@ void FiirProcessScalarDirectForm2(FiirFilter*, const float*, float*, uint32_t, u
 void FiirProcessSimd(FiirFilter*, const float*, float*, uint32_t, uint32_t, uint32_t);
 void FiirProcessAvx2(FiirFilter*, const float*, float*, uint32_t, uint32_t, uint32_t);
 void FiirProcessAvx512(FiirFilter*, const float*, float*, uint32_t, uint32_t, uint32_t);
+void FiirProcessPartitioned(FiirFilter*, const float*, float*, uint32_t, uint32_t, uint32_t);
+
+// Pieces of the partitioned variant, one set per instruction set.
+//
+// Sections over a block: adds the section groups' output for the delayed
+// inputs u[0..count-1] (u[-1] the one before) to acc[0..count-1].
+using FiirSectionsFunction = void (*)(float* groups, uint32_t groupCount, const float* u, uint32_t count,
+                                      float* acc);
+// Spectrum products: out = sum over p < count of x[p] * g[p], complex, bin by
+// bin. Each spectrum is `bins` real parts followed by `bins` imaginary parts
+// (bins a multiple of 16, every array 64-byte aligned).
+using FiirMultiplyFunction = void (*)(const float* const* x, const float* const* g, uint32_t count, uint32_t bins,
+                                      float* out);
+void FiirSectionsSse(float*, uint32_t, const float*, uint32_t, float*);
+void FiirSectionsAvx2(float*, uint32_t, const float*, uint32_t, float*);
+void FiirSectionsAvx512(float*, uint32_t, const float*, uint32_t, float*);
+void FiirMultiplySse(const float* const*, const float* const*, uint32_t, uint32_t, float*);
+void FiirMultiplyAvx2(const float* const*, const float* const*, uint32_t, uint32_t, float*);
+void FiirMultiplyAvx512(const float* const*, const float* const*, uint32_t, uint32_t, float*);

@@ -2,12 +2,13 @@
 
 #include "tavro/Log.h"
 #include "tavro/hal/HostTime.h"
-#include "tavro/wav/Wav.h"
+#include "tavro/audio/AudioFile.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <pthread.h>
 #include <sched.h>
@@ -231,9 +232,9 @@ private:
         setRunning(false);
         if (!captureFile_.empty()) {
             std::string error;
-            if (!wav::WriteFloat(captureFile_, capture_.data(), capturedFrames_, totalChannels_,
-                                 static_cast<std::uint32_t>(rate_), wav::FloatHeader::Minimal, error))
-                TLOG_ERROR("Simulated device: cannot write capture file " << captureFile_);
+            if (!audio::WriteFloatWav(captureFile_, capture_.data(), capturedFrames_, totalChannels_,
+                                      static_cast<std::uint32_t>(rate_), error))
+                TLOG_ERROR("Simulated device: cannot write capture file " << error);
         }
     }
 
@@ -397,6 +398,34 @@ std::shared_ptr<SimulatedDevice> parseDevice(const json& j, const std::string& w
                                              std::move(faults));
 }
 
+// Reads and parses a devices file into devices (not yet attached).
+DevicesFileCheck loadDevicesFile(const std::string& file, std::vector<std::shared_ptr<SimulatedDevice>>& devices,
+                                 std::string& error) {
+    std::ifstream in(file);
+    std::error_code ignored;
+    if (!in || std::filesystem::is_directory(file, ignored)) {
+        error = "cannot open " + file;
+        return DevicesFileCheck::Unreadable;
+    }
+    try {
+        json j;
+        try {
+            j = json::parse(in);
+        } catch (const json::exception& e) {
+            fail(file + " is not valid JSON: " + e.what());
+        }
+        if (!j.is_object() || !j.contains("devices") || !j["devices"].is_array())
+            fail(file + ": expected an object with a \"devices\" list");
+        for (std::size_t i = 0; i < j["devices"].size(); ++i)
+            devices.push_back(parseDevice(j["devices"][i], "devices[" + std::to_string(i) + "]"));
+    } catch (const SimulatedDeviceError& e) {
+        error = e.message;
+        devices.clear();
+        return DevicesFileCheck::Malformed;
+    }
+    return DevicesFileCheck::Ok;
+}
+
 }  // namespace
 
 // --- the provider ---------------------------------------------------------------------
@@ -412,26 +441,19 @@ void SimulatedProvider::start(AudioSystem& system) {
     }
     if (file_.empty()) return;
     std::vector<std::shared_ptr<SimulatedDevice>> parsed;
-    try {
-        std::ifstream in(file_);
-        if (!in) fail("cannot open " + file_);
-        json j;
-        try {
-            j = json::parse(in);
-        } catch (const json::exception& e) {
-            fail(file_ + " is not valid JSON: " + e.what());
-        }
-        if (!j.is_object() || !j.contains("devices") || !j["devices"].is_array())
-            fail(file_ + ": expected an object with a \"devices\" list");
-        for (std::size_t i = 0; i < j["devices"].size(); ++i)
-            parsed.push_back(parseDevice(j["devices"][i], "devices[" + std::to_string(i) + "]"));
-    } catch (const SimulatedDeviceError& e) {
-        TLOG_ERROR("Simulated devices: " << e.message);
+    std::string error;
+    if (loadDevicesFile(file_, parsed, error) != DevicesFileCheck::Ok) {
+        TLOG_ERROR("Simulated devices: " << error);
         std::lock_guard<std::mutex> lock(mutex_);
-        lastError_ = e.message;
+        lastError_ = error;
         return;
     }
     for (auto& d : parsed) addParsed(d);
+}
+
+DevicesFileCheck checkDevicesFile(const std::string& file, std::string& error) {
+    std::vector<std::shared_ptr<SimulatedDevice>> parsed;
+    return loadDevicesFile(file, parsed, error);
 }
 
 void SimulatedProvider::stop() {

@@ -15,6 +15,7 @@
 #include "ControllerHarness.h"
 #include "DaemonProcess.h"
 #include "tavro/test/EndToEnd.h"
+#include "tavro/test/ToneAnalysis.h"
 
 using namespace tavro::test;
 
@@ -50,7 +51,18 @@ protected:
         errors = daemon.base + "/stderr.txt";
     }
 
-    // Plays samples (interleaved stereo at 48 kHz) with aplay and checks that
+    // A float WAV of `frames` stereo frames of a fixed pattern at `rate`; its samples.
+    std::vector<float> writePattern(const std::string& wav, std::uint32_t rate, std::size_t frames)
+    {
+        std::vector<float> samples(frames * 2);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = float(int((i * 7919) % 20001) - 10000) / 10007.0f;
+        samples[0] = 0.125f;
+        writeWav(wav, rate, 2, samples.data(), std::uint32_t(samples.size() * 4), WavSamples::Float32);
+        return samples;
+    }
+
+    // Plays samples (interleaved stereo) with aplay and checks that
     // the harness received expected, in order, after leading silence.
     void playAndCompare(const std::string& wav, const std::vector<float>& expected)
     {
@@ -81,14 +93,8 @@ protected:
 
 TEST_F(DriverAlsa, AplayOfAFloatWavDeliversItsSamplesBitForBit)
 {
-    const std::size_t frames = 48000 / 2 + 123;
-    std::vector<float> samples(frames * 2);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = float(int((i * 7919) % 20001) - 10000) / 10007.0f + (i == 0 ? 0.5f : 0.0f);
-    samples[0] = 0.125f;
     const std::string wav = daemon.base + "/float.wav";
-    writeWav(wav, 48000, 2, samples.data(), std::uint32_t(samples.size() * 4), WavSamples::Float32);
-    playAndCompare(wav, samples);
+    playAndCompare(wav, writePattern(wav, 48000, 48000 / 2 + 123));
 
     // The device-control view while nothing plays any more.
     tavro::driver::DeviceInfo info;
@@ -112,6 +118,58 @@ TEST_F(DriverAlsa, AplayOfA16BitWavDeliversThePlugConversion)
     playAndCompare(wav, expected);
 }
 
+TEST_F(DriverAlsa, AnApplicationAtARateTheDeviceOffersIsFollowedAndArrivesBitForBit)
+{
+    // The device offers 44.1 and 48 kHz and runs 48 kHz: aplay at 44.1 kHz
+    // makes it switch before its first sample, and nothing is converted.
+    harness.disconnect();
+    ASSERT_TRUE(harness.connect(48000, 2, {44100}));
+    harness.startFetching(ControllerHarness::Pace::realTime);
+    const std::string wav = daemon.base + "/cd.wav";
+    playAndCompare(wav, writePattern(wav, 44100, 44100 / 2 + 77));
+    tavro::driver::DeviceInfo info;
+    ASSERT_EQ(harness.service.getDeviceInfo(info), tavro::kIOReturnSuccess);
+    EXPECT_EQ(info.device.sampleRate, 44100u) << "the device stays at the rate it followed";
+    EXPECT_EQ(info.device.followsSources, 1u);
+}
+
+TEST_F(DriverAlsa, AnApplicationThatIsNotFollowedIsConvertedAtMasteringQuality)
+{
+    SKIP_IF_PLUGIN_INSTRUMENTED();
+    // The device offers only 48 kHz: a 15 kHz tone at 44.1 kHz is converted by the plugin.
+    const std::size_t frames = 2 * 44100;
+    std::vector<float> samples(frames * 2);
+    for (std::size_t f = 0; f < frames; ++f)
+        samples[2 * f] = samples[2 * f + 1] = float(0.5 * std::sin(2.0 * M_PI * 15000.0 * double(f) / 44100.0));
+    const std::string wav = daemon.base + "/tone.wav";
+    writeWav(wav, 44100, 2, samples.data(), std::uint32_t(samples.size() * 4), WavSamples::Float32);
+    ASSERT_EQ(runProgram({"aplay", "-q", "-D", "tavro", wav}, errors), 0) << readFile(errors);
+    harness.stopFetching();
+    const auto received = harness.samples();
+
+    // All of it arrived, the tail the converter holds included (aplay drained).
+    std::size_t first = received.size(), last = 0;
+    for (std::size_t i = 0; i < received.size(); ++i)
+        if (std::abs(received[i]) > 0.25f) {
+            first = std::min(first, i / 2);
+            last = i / 2;
+        }
+    ASSERT_LT(first, last);
+    EXPECT_NEAR(double(last - first), 2.0 * 48000, 16.0);
+    for (std::size_t channel = 0; channel < 2; ++channel) {
+        const auto tone = measureTone(received.data() + channel, first + 24000, 48000, 2, 15000.0, 48000.0);
+        EXPECT_NEAR(tone.amplitude, 0.5, 1e-4);
+        EXPECT_LE(tone.thdPlusNoiseDb, -100.0);
+        EXPECT_LE(tone.largestSpuriousDb, -100.0) << "at " << tone.largestSpuriousHz << " Hz";
+        if (channel == 0) {
+            std::printf("15 kHz tone, 44.1 -> 48 kHz through the plugin: THD+N %.1f dB, largest spurious %.1f dB at %.0f Hz\n",
+                        tone.thdPlusNoiseDb, tone.largestSpuriousDb, tone.largestSpuriousHz);
+            RecordProperty("thd_plus_noise_db", std::to_string(tone.thdPlusNoiseDb));
+            RecordProperty("largest_spurious_db", std::to_string(tone.largestSpuriousDb));
+        }
+    }
+}
+
 TEST_F(DriverAlsa, OtherPlayersPlayWithoutError)
 {
     struct Player {
@@ -121,6 +179,8 @@ TEST_F(DriverAlsa, OtherPlayersPlayWithoutError)
     const Player players[] = {
         {"speaker-test", {"speaker-test", "-D", "tavro", "-c", "2", "-r", "48000", "-t", "sine", "-l", "1", "-s", "1"}},
         {"sox", {"sox", "-q", "-n", "-t", "alsa", "tavro", "synth", "0.3", "sine", "440"}},
+        // 22050 Hz is not offered: the plugin converts inside sox.
+        {"sox", {"sox", "-q", "-n", "-r", "22050", "-t", "alsa", "tavro", "synth", "0.3", "sine", "440"}},
         {"ffmpeg", {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.3", "-f", "alsa", "tavro"}},
     };
     SKIP_IF_PLUGIN_INSTRUMENTED();
@@ -239,17 +299,19 @@ TEST_F(DriverAlsa, DeviceControlToolShowsAndSetsTheDevice)
         {{"list"}, 0},
         {{"set-format", "44100", "2"}, 1},  // not offered by the controller
         {{"set-format", "48000", "2"}, 0},
-        {{"set-format", "fast", "2"}, 2},
+        {{"set-format", "fast", "2"}, 64},
         {{"volume", "32768"}, 0},
-        {{"volume", "70000"}, 2},
+        {{"volume", "70000"}, 64},
         {{"volume", "-6dB"}, 0},
-        {{"volume", "loud"}, 2},
+        {{"volume", "loud"}, 64},
         {{"mute", "on"}, 0},
-        {{"mute", "maybe"}, 2},
+        {{"mute", "maybe"}, 64},
         {{"default", "alsa:hw:0,0"}, 0},
-        {{"frobnicate"}, 2},
-        {{}, 2},
-        {{"play", base + "/missing.wav"}, 1},
+        {{"follow", "off"}, 0},
+        {{"follow", "maybe"}, 64},
+        {{"frobnicate"}, 64},
+        {{}, 64},
+        {{"play", base + "/missing.wav"}, 66},
     };
     for (const auto& c : cases) {
         const auto result = devctl(base, c.arguments);
@@ -259,6 +321,9 @@ TEST_F(DriverAlsa, DeviceControlToolShowsAndSetsTheDevice)
     EXPECT_NE(shown.output.find("mute:        on"), std::string::npos) << shown.output;
     EXPECT_NE(shown.output.find("(-6.0 dB)"), std::string::npos) << shown.output;
     EXPECT_NE(devctl(base, {"default"}).output.find("alsa:hw:0,0"), std::string::npos);
+    EXPECT_NE(shown.output.find("sources:     not followed"), std::string::npos) << shown.output;
+    ASSERT_EQ(devctl(base, {"follow", "on"}).exitCode, 0);
+    EXPECT_NE(devctl(base, {"show"}).output.find("sources:     followed"), std::string::npos);
 
     // While a tone plays, the device runs.
     const pid_t tone = fork();

@@ -23,8 +23,9 @@ public:
 
     ~ControllerHarness() { disconnect(); }
 
-    // Connects and makes the device offer exactly rate x channels, current.
-    bool connect(std::uint32_t rate = 48000, std::uint32_t channelCount = 2)
+    // Connects and makes the device offer exactly rate x channels (and the
+    // other rates given), in that format.
+    bool connect(std::uint32_t rate = 48000, std::uint32_t channelCount = 2, const std::vector<std::uint32_t>& otherRates = {})
     {
         rateHz = rate;
         channels = channelCount;
@@ -33,6 +34,8 @@ public:
         rates.nChannelCounts = 1;
         rates.sampleRates[0] = rate;
         rates.channelCounts[0] = channelCount;
+        for (std::uint32_t other : otherRates)
+            rates.sampleRates[rates.nSampleRates++] = other;
         return connection.open() == kIOReturnSuccess && connection.setNotificationPort() == kIOReturnSuccess &&
                connection.callMethod(kMethodOpenUserClient, nullptr, 0, nullptr, 0, nullptr, 0) == kIOReturnSuccess &&
                connection.setAcceptedFormats(rates) == kIOReturnSuccess && service.connect() == kIOReturnSuccess &&

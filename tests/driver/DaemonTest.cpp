@@ -10,6 +10,7 @@
 #include "DaemonProcess.h"
 #include "WirePeer.h"
 #include "tavro/driver/DeviceServiceClient.h"
+#include "tavro/driver/PlaybackStream.h"
 #include "tavro/driver/RuntimeDirectory.h"
 #include "tavro/driver/UserClientConnection.h"
 
@@ -346,6 +347,102 @@ TEST(DriverDaemon, DeviceServiceChangesFormatVolumeAndMute)
     EXPECT_EQ(info.device.volume, 65535u);
     EXPECT_EQ(info.device.sampleRate, 48000u);
     EXPECT_EQ(info.device.channels, 6u);
+}
+
+TEST(DriverDaemon, TheDeviceFollowsTheFirstSourceWhileNobodyElsePlays)
+{
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.ready);
+    WirePeer controller;
+    ASSERT_TRUE(controller.connect(daemon.userClientPath()));
+    ASSERT_EQ(controller.hello(), kSuccess);
+    ASSERT_EQ(controller.registerPort(), kSuccess);
+    ASSERT_EQ(controller.call(0), std::vector<std::uint32_t>{kSuccess});
+    ASSERT_EQ(controller.call(9, {}, sampleRates({44100, 48000, 96000}, {2})), std::vector<std::uint32_t>{kSuccess});
+    driver::DeviceServiceClient first, second, third;
+    ASSERT_EQ(first.connect(), kSuccess);
+    ASSERT_EQ(second.connect(), kSuccess);
+    ASSERT_EQ(third.connect(), kSuccess);
+    ASSERT_EQ(first.setFormat(48000, 2), kSuccess);
+    auto rateNow = [&] {
+        driver::DeviceInfo info;
+        return first.getDeviceInfo(info) == kSuccess ? info.device.sampleRate : 0u;
+    };
+    driver::PlaybackStream a, b, c;
+    ASSERT_EQ(a.open(first), kSuccess);
+    ASSERT_EQ(b.open(second), kSuccess);
+
+    // Refusals change nothing.
+    EXPECT_EQ(a.followSource(88200), kIOReturnInvalid);
+    EXPECT_EQ(first.request(kOpFollowSource, {999, 44100}), kIOReturnNotFound);
+    EXPECT_EQ(first.request(kOpFollowSource, {b.id, 44100}), kIOReturnNotFound);  // another client's stream
+    EXPECT_FALSE(a.invalidated());
+    EXPECT_EQ(rateNow(), 48000u);
+
+    // The first one is followed; every stream opened at the old rate is invalidated.
+    EXPECT_EQ(a.followSource(44100), kSuccess);
+    EXPECT_EQ(rateNow(), 44100u);
+    EXPECT_TRUE(a.invalidated());
+    EXPECT_TRUE(b.invalidated());
+    // The controller hears of it as of any format change (the one to 48 kHz came first).
+    bool told = false;
+    while (auto changed = controller.notification())
+        if ((*changed)[6] == MsgType_kEngineFormatChanged && (*changed)[7] == 44100) {
+            told = (*changed)[8] == 2;
+            break;
+        }
+    EXPECT_TRUE(told);
+
+    // While it holds the rate (opened, started, playing), nobody else is followed.
+    ASSERT_EQ(b.open(second), kSuccess);
+    EXPECT_EQ(b.sampleRate, 44100u);
+    EXPECT_EQ(b.followSource(48000), kIOReturnBusy);
+    ASSERT_EQ(a.open(first), kSuccess);
+    const std::vector<float> frames(512 * 2, 0.25f);
+    ASSERT_EQ(a.write(frames.data(), 512), 512u);
+    ASSERT_EQ(a.start(), kSuccess);
+    EXPECT_EQ(b.followSource(48000), kIOReturnBusy);
+    EXPECT_EQ(a.followSource(44100), kSuccess) << "its own rate again";
+    driver::PlaybackStream sibling;  // the same client's second stream
+    ASSERT_EQ(sibling.open(first), kSuccess);
+    EXPECT_EQ(sibling.followSource(48000), kIOReturnBusy);
+    sibling.close();
+    // It stopped: the rate is free again, and the device kept it meanwhile.
+    ASSERT_EQ(a.stop(), kSuccess);
+    EXPECT_EQ(rateNow(), 44100u);
+    EXPECT_EQ(b.followSource(48000), kSuccess);
+    EXPECT_EQ(rateNow(), 48000u);
+
+    // Frames waiting in another client's stream count as playing; a client
+    // that goes away gives the rate back.
+    second.close();
+    ASSERT_EQ(a.open(first), kSuccess);
+    ASSERT_EQ(a.write(frames.data(), 512), 512u);
+    ASSERT_EQ(c.open(third), kSuccess);
+    EXPECT_EQ(c.followSource(96000), kIOReturnBusy);
+    ASSERT_EQ(a.stop(), kSuccess);  // drops the waiting frames
+    EXPECT_EQ(c.followSource(96000), kSuccess);
+    EXPECT_EQ(rateNow(), 96000u);
+
+    // The setting.
+    driver::DeviceInfo info;
+    ASSERT_EQ(first.getDeviceInfo(info), kSuccess);
+    EXPECT_EQ(info.device.followsSources, 1u);
+    EXPECT_EQ(first.request(kOpSetFollowSources, {2}), kIOReturnBadArgument);
+    ASSERT_EQ(first.setFollowSources(false), kSuccess);
+    ASSERT_EQ(first.getDeviceInfo(info), kSuccess);
+    EXPECT_EQ(info.device.followsSources, 0u);
+    ASSERT_EQ(a.open(first), kSuccess);
+    EXPECT_EQ(a.followSource(44100), kIOReturnUnsupported);
+    EXPECT_EQ(rateNow(), 96000u);
+
+    // A ring of the size asked for, within bounds.
+    driver::PlaybackStream large;
+    ASSERT_EQ(large.open(first, 20000), kSuccess);
+    EXPECT_EQ(large.capacity, 20000u);
+    ASSERT_EQ(large.open(first, 100), kSuccess);
+    EXPECT_EQ(large.capacity, kStreamCapacityFrames);
+    EXPECT_EQ(large.open(first, kMaxStreamCapacityFrames + 1), kIOReturnBadArgument);
 }
 
 TEST(DriverDaemon, DeviceServiceRequestsThatAreRefused)

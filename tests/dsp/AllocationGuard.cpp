@@ -1,10 +1,15 @@
 #include "AllocationGuard.h"
 
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
 namespace {
 thread_local std::size_t allocations = 0;
+thread_local std::size_t lockCount = 0;
 thread_local int guards = 0;
 void Note() {
   if (guards > 0) ++allocations;
@@ -12,10 +17,22 @@ void Note() {
 }  // namespace
 
 namespace tavro::test {
-AllocationGuard::AllocationGuard() : start_(allocations) { ++guards; }
+AllocationGuard::AllocationGuard() : start_(allocations), lockStart_(lockCount) { ++guards; }
 AllocationGuard::~AllocationGuard() { --guards; }
 std::size_t AllocationGuard::count() const { return allocations - start_; }
+std::size_t AllocationGuard::locks() const { return lockCount - lockStart_; }
 }  // namespace tavro::test
+
+#if !defined(__SANITIZE_THREAD__)
+// The program's own definition comes first, so std::mutex and every
+// library's locks pass through it.
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  using Lock = int (*)(pthread_mutex_t*);
+  static const Lock real = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+  if (guards > 0) ++lockCount;
+  return real(mutex);
+}
+#endif
 
 void* operator new(std::size_t size) {
   Note();
@@ -55,6 +72,17 @@ void* realloc(void* p, std::size_t size) {
 void* aligned_alloc(std::size_t alignment, std::size_t size) {
   Note();
   return __libc_memalign(alignment, size);
+}
+void* memalign(std::size_t alignment, std::size_t size) {
+  Note();
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** memory, std::size_t alignment, std::size_t size) {
+  Note();
+  void* p = __libc_memalign(alignment, size);
+  if (!p) return ENOMEM;
+  *memory = p;
+  return 0;
 }
 }
 #endif

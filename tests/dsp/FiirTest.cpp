@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -92,7 +93,7 @@ std::vector<float> Noise(size_t frames, unsigned seed) {
 
 std::vector<FiirVariant> Variants() {
   std::vector<FiirVariant> all;
-  for (FiirVariant v : {Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma, Avx512})
+  for (FiirVariant v : {Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma, Avx512, Partitioned})
     if (FiirVariantSupported(v)) all.push_back(v);
   return all;
 }
@@ -129,23 +130,40 @@ TEST_P(FiirVariants, MatchesTheDoubleReferenceAcrossLengthsAndBlockings) {
     uint32_t offset, stride;
     bool inPlace;
   };
+  // Around the partitioned variant's frame of 512: no tail, a tail of one
+  // tap, whole and partial partitions, blocks that straddle frames.
   const std::vector<Shape> shapes = {
       {1, 0, {512}, 0, 1, false},        {1, 3, {1}, 0, 1, true},
       {3, 1, {7}, 1, 2, false},          {5, 5, {512}, 0, 1, true},
       {13, 9, {3, 250, 1, 700}, 2, 3, true}, {64, 16, {512}, 0, 1, false},
-      {1001, 11, {511, 1, 512}, 3, 16, false}, {4099, 2, {512}, 0, 1, true},
+      {513, 3, {1}, 0, 1, true},         {1001, 11, {511, 1, 512}, 3, 16, false},
+      {1024, 4, {777}, 1, 2, false},     {1537, 0, {7, 512, 1000, 1}, 0, 1, true},
+      {4099, 2, {512}, 0, 1, true},      {70000, 5, {512, 777, 1, 7, 3000}, 3, 16, false},
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(::testing::Message() << "N=" << s.taps << " sections=" << s.sections << " stride=" << s.stride);
     const Coefficients c = Random(s.taps, s.sections, unsigned(s.taps * 31 + s.sections));
-    const std::vector<float> x = Noise(6000, unsigned(s.taps));
+    // Past the last tap by a few thousand samples, so every partition is heard.
+    const std::vector<float> x = Noise(std::max<size_t>(6000, s.taps + 2500), unsigned(s.taps));
+    // The reference of the longest shape takes seconds: one per shape for all variants.
+    static std::map<std::pair<size_t, size_t>, std::vector<double>> references;
+    std::vector<double>& reference = references[{s.taps, s.sections}];
+    if (reference.empty()) reference = Reference(c, x);
     FiirHandle h = Build(GetParam(), c);
     const std::vector<float> y = Filter(h, x, s.blocks, s.offset, s.stride, s.inPlace);
     // The scalar variants sum the taps serially, as laid down for them; their
-    // rounding error grows with sqrt(N) (-118 dB at N = 4099). The vectorised
-    // ones keep 8..32 partial sums and stay below -120 dB.
-    const bool serial = FiirGetVariant(h) == ScalarDirectForm1 || FiirGetVariant(h) == ScalarDirectForm2;
-    EXPECT_LT(ErrorDb(Reference(c, x), y), serial && s.taps > 2000 ? -115.0 : -120.0);
+    // rounding error grows with sqrt(N) (-118 dB at N = 4099, -107 dB at
+    // 70000); the 4-lane one keeps 16 partial sums of N / 16 terms (-119 dB
+    // at 70000). The wide ones start a partial sum every 504 or 1024 taps
+    // (-126 dB); the partitioned one sums at most 512 products per output
+    // directly and the rest in transforms whose error grows with log N (-129 dB).
+    const FiirVariant variant = FiirGetVariant(h);
+    const bool serial = variant == ScalarDirectForm1 || variant == ScalarDirectForm2;
+    const double error = ErrorDb(reference, y);
+    double bound = serial && s.taps > 2000 ? -115.0 : -120.0;
+    if (s.taps > 20000) bound = serial ? -100.0 : variant == Simd ? -115.0 : -125.0;
+    EXPECT_LT(error, bound);
+    if (s.taps > 20000) RecordProperty("errorDbAtLongestN", std::to_string(error));
     FiirRelease(h);
   }
 }
@@ -175,7 +193,7 @@ TEST_P(FiirVariants, PassThroughAndPureDelay) {
   EXPECT_EQ(Filter(unity, x, {512}), x);
   FiirRelease(unity);
 
-  for (uint32_t n : {1u, 6u, 37u}) {
+  for (uint32_t n : {1u, 6u, 37u, 1500u}) {
     FiirHandle delay = Build(GetParam(), {std::vector<float>(n, 0.0f), {{0, 0, 1, 0}}});
     const std::vector<float> y = Filter(delay, x, {100});
     for (size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(y[i], i >= n ? x[i - n] : 0.0f, 1e-18) << n << " " << i;
@@ -203,8 +221,8 @@ TEST_P(FiirVariants, LongSilenceAfterALoudSignalLeavesNoSubnormals) {
   FiirRelease(h);
 }
 
-TEST_P(FiirVariants, ProcessingAllocatesNothingAndFlipsTheOffsetEveryCall) {
-  const Coefficients c = Random(300, 6, 9);
+TEST_P(FiirVariants, ProcessingAllocatesAndLocksNothingAndFlipsTheOffsetEveryCall) {
+  const Coefficients c = Random(3000, 6, 9);  // the partitioned variant's tail runs too
   FiirHandle h = Build(GetParam(), c);
   std::vector<float> block = Noise(4096, 1);
   const float before = h->antiDenormalOffset;
@@ -213,7 +231,10 @@ TEST_P(FiirVariants, ProcessingAllocatesNothingAndFlipsTheOffsetEveryCall) {
     FiirProcess(h, block.data(), block.data(), 4096, 0, 1);
     FiirProcess(h, block.data(), block.data(), 0, 0, 1);
     FiirProcess(h, block.data(), block.data(), 3, 0, 1);
+    FiirReset(h);  // the engine resets filters on the audio thread too
+    FiirProcess(h, block.data(), block.data(), 700, 0, 1);
     EXPECT_EQ(guard.count(), 0u);
+    EXPECT_EQ(guard.locks(), 0u);
   }
   EXPECT_EQ(h->antiDenormalOffset, -before);
   FiirRelease(h);

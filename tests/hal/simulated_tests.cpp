@@ -2,6 +2,7 @@
 // wildcard format requests, IO cycles, WAV capture, fault switches, hot-plug
 // and bad descriptions.
 #include "TestSupport.h"
+#include "tavro/audio/AudioFile.h"
 #include "tavro/hal/AudioSystem.h"
 #include "tavro/hal/HostTime.h"
 #include "tavro/hal/SimulatedProvider.h"
@@ -282,20 +283,12 @@ struct RampWriter {
 };
 
 std::vector<float> readWavFloats(const std::string& path, std::uint32_t& channels, std::uint32_t& rate) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 44) return {};
-    std::uint16_t tag, ch;
-    std::memcpy(&tag, &bytes[20], 2);
-    std::memcpy(&ch, &bytes[22], 2);
-    std::memcpy(&rate, &bytes[24], 4);
-    channels = ch;
-    std::uint32_t dataBytes;
-    std::memcpy(&dataBytes, &bytes[40], 4);
-    if (tag != 3 || std::memcmp(&bytes[36], "data", 4) != 0 || bytes.size() != 44 + dataBytes) return {};
-    std::vector<float> samples(dataBytes / 4);
-    std::memcpy(samples.data(), &bytes[44], dataBytes);
-    return samples;
+    tavro::audio::Audio audio;
+    tavro::audio::ReadFailure failure;
+    if (!tavro::audio::ReadAll(path, audio, failure)) return {};
+    channels = audio.channels;
+    rate = audio.sampleRate;
+    return audio.samples;
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ public:
     std::function<void(std::uint32_t method, const std::vector<std::uint32_t>& inputs)> onCall;
     AudioScript audio;
     std::atomic<std::uint32_t> engineRunning{0};
+    std::atomic<std::uint32_t> currentRate{0};      ///< GetAcceptedFormat's answer (0: none)
+    std::atomic<std::uint32_t> currentChannels{0};
     std::atomic<std::uint32_t> refuseMethod{0xFFFFFFFFu};  ///< this method answers kIOReturnError
 
     // --- what happened ------------------------------------------------------------------
@@ -276,7 +278,7 @@ private:
         if (method == 8)
             reply({refused, 1, refused == 0 ? engineRunning.load() : 0});
         else if (method == 3)
-            reply({refused, 3, 0, 0, 0});
+            reply({refused, 3, refused == 0 ? currentRate.load() : 0, 0, refused == 0 ? currentChannels.load() : 0});
         else
             reply({refused, 0});
     }

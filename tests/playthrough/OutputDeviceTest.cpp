@@ -117,6 +117,40 @@ TEST_F(PlayThroughFixture, TheOutputDeviceFollowsAFormatAnApplicationGaveTheVirt
     EXPECT_EQ(playThrough->GetOutputDevice().format.bytesPerFrame, 8u);
 }
 
+TEST_F(PlayThroughFixture, AStreamStartingRightAfterARateSwitchStartsTheOutputDeviceAtTheNewRate)
+{
+    // The virtual device followed an application to 44.1 kHz, and its engine
+    // started at once: the driver says so before the audio layer's report of
+    // the switch has come in.
+    const hal::DeviceId speakers = addDevice(deviceJson("sim:speakers", {streamJson(48000, 2)}));
+    connect();
+    ASSERT_EQ(playThrough->SetOutputDevice(speakers), 0);
+    const std::size_t before = setup.seen().size();
+    driver.audio = [](std::uint64_t, std::uint32_t, std::uint64_t, float*) { return FakeDriver::AudioReply{}; };
+    driver.currentRate = 44100;
+    driver.currentChannels = 2;
+    driver.engineRunning = 1;
+    LevelLog log;
+    ASSERT_TRUE(driver.notify(tavro::MsgType_kEngineStarted));
+    ASSERT_TRUE(waitUntil([&] { return playThrough->IsRunning(); }));
+    EXPECT_EQ(physicalFormat(speakers).sampleRate, 44100) << "not one block at the old rate";
+    EXPECT_EQ(playThrough->SampleRate(), 44100u);
+    ASSERT_EQ(setup.seen().size(), before + 1);
+    EXPECT_EQ(setup.seen().back(), (std::vector<uint32_t>{44100, 2, 0}));
+    EXPECT_EQ(log.count("Stopping device " + std::to_string(speakers)), 0u);
+
+    // The audio layer's reports of both devices come in later: nothing left to do.
+    hal::StreamDescription followed;
+    followed.sampleRate = 44100;
+    followed.channelsPerFrame = 2;
+    ASSERT_TRUE(provider->changeFormat("Tavro_Processor", 0, followed));
+    EXPECT_EQ(playThrough->MatchTavroDeviceFormat(false), 0);
+    EXPECT_EQ(playThrough->MatchOutputDeviceFormat(false), 0);
+    EXPECT_TRUE(playThrough->IsRunning());
+    EXPECT_EQ(log.count("Stopping device " + std::to_string(speakers)), 0u) << "the output device ran on";
+    EXPECT_EQ(setup.seen().size(), before + 1);
+}
+
 TEST_F(PlayThroughFixture, AVirtualDeviceThatRefusesTheFormatMakesTheOutputDeviceFollowIt)
 {
     // 88200 Hz is not among the stand-in's formats once it refuses it.

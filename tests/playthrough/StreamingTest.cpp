@@ -1,11 +1,14 @@
 // Streaming on a running (freewheeling) simulated output device: the render
 // cycle allocates nothing and takes no lock but the registry lock of
-// transport 0, over many cycles while filters change.
+// transport 0, over many cycles while filters (direct and partitioned) change.
 
 #include "Support.h"
 
 #include "../hal/TestSupport.h"
 #include "tavro/dsp/Fiir.h"
+
+#include <cmath>
+#include <vector>
 
 using namespace playthroughtest;
 
@@ -45,6 +48,20 @@ FiirHandle makeGain(float gain)
     return handle;
 }
 
+/// A long filter that runs partitioned (its tail in the frequency domain).
+FiirHandle makeLong()
+{
+    FiirHandle handle = nullptr;
+    FiirCreate(Partitioned, &handle);
+    std::vector<float> taps(4000);
+    for (std::size_t k = 0; k < taps.size(); ++k)
+        taps[k] = 0.3f * std::exp(-0.002f * float(k)) * (k % 2 ? 1.0f : -1.0f);
+    FiirSetTaps(handle, taps.data(), uint32_t(taps.size()));
+    FiirAddSection(handle, -0.5f, 0.1f, 0.2f, 0.1f);
+    FiirFinalize(handle);
+    return handle;
+}
+
 }  // namespace
 
 TEST_F(PlayThroughFixture, TheRenderCycleAllocatesAndLocksNothingWhileFiltersChange)
@@ -60,7 +77,7 @@ TEST_F(PlayThroughFixture, TheRenderCycleAllocatesAndLocksNothingWhileFiltersCha
     // Made before the device starts: the event ring's two mappings of one
     // shared-memory object hide its ordering from ThreadSanitizer, the start
     // of the IO thread does not.
-    FiirHandle filters[2] = {makeGain(0.5f), makeGain(0.8f)};
+    FiirHandle filters[2] = {makeGain(0.5f), makeLong()};
     connect();
     ASSERT_EQ(playThrough->SetOutputDevice(speakers), 0);
     ASSERT_EQ(playThrough->GetChannels(), 16u);

@@ -1,62 +1,60 @@
-// tavro-make-filters and tavro-filterinfo (and tavro-render where built), run
-// as programs on files in a temporary folder.
+// The command-line tools, run as programs on files in a temporary folder:
+// their common option style and exit statuses, tavro-make-filters and
+// tavro-filterinfo, tavro-render against a double-precision reference, its
+// file formats, dither, progress line and memory, and the shell completion.
 #include "tavro/parser/FIIR.h"
+#include "tavro/test/Command.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sndfile.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <map>
-#include <random>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <string>
-#include <sys/wait.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Output {
-  int status;
-  std::string text;
-};
+using Output = tavro::test::CommandOutput;
+using tavro::test::quoted;
 
-Output RunTool(const std::string& command) {
-  Output out{-1, {}};
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return out;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.text.append(buffer, n);
-  const int status = pclose(pipe);
-  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
-
-std::string Quote(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string ReadText(const fs::path& path) { return tavro::test::fileText(path); }
+std::string Quote(const fs::path& path) { return quoted(path); }
 
 class Tools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tavro-tools-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   fs::path Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name) << text;
     return dir_ / name;
   }
+  Output Run(const std::string& command) { return tavro::test::runCommand(command, dir_); }
   nlohmann::json Info(const fs::path& file, int expectedStatus) {
-    const Output out = RunTool(std::string(TAVRO_FILTERINFO) + " " + Quote(file) + " --json --coefficients");
-    EXPECT_EQ(out.status, expectedStatus) << out.text;
+    const Output out = Run(std::string(TAVRO_FILTERINFO) + " " + Quote(file) + " --json --coefficients");
+    EXPECT_EQ(out.status, expectedStatus) << out.text << out.error;
     return nlohmann::json::parse(out.text, nullptr, false);
   }
-  fs::path dir_;
+  Output Render(const fs::path& filter, const fs::path& in, const fs::path& out, const std::string& options = "") {
+    return Run(std::string(TAVRO_RENDER) + " --filter " + Quote(filter) + " --in " + Quote(in) + " --out " +
+               Quote(out) + " " + options);
+  }
+  const tavro::test::ScratchFolder scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 std::string OneSet(const std::string& topology, const std::string& taps, int tapCount) {
@@ -94,14 +92,14 @@ TEST_F(Tools, FilterInfoReportsResultsValuesAndAbsentTexts) {
     EXPECT_EQ(info["result"], f.result);
     EXPECT_EQ(info["resultName"], f.name);
   }
-  EXPECT_EQ(RunTool(std::string(TAVRO_FILTERINFO) + " " + Quote(dir_ / "absent.xml")).status, 66);
-  EXPECT_EQ(RunTool(std::string(TAVRO_FILTERINFO)).status, 64);
+  EXPECT_EQ(Run(std::string(TAVRO_FILTERINFO) + " " + Quote(dir_ / "absent.xml")).status, 66);
+  EXPECT_EQ(Run(std::string(TAVRO_FILTERINFO)).status, 64);
 }
 
 TEST_F(Tools, ExampleFiltersAreValidAndComplete) {
-  ASSERT_EQ(RunTool(std::string(TAVRO_MAKE_FILTERS) + " " + Quote(dir_)).status, 0);
+  ASSERT_EQ(Run(std::string(TAVRO_MAKE_FILTERS) + " " + Quote(dir_ / "filters")).status, 0);
   size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
+  for (const auto& entry : fs::directory_iterator(dir_ / "filters")) {
     SCOPED_TRACE(entry.path().string());
     ++files;
     const nlohmann::json info = Info(entry.path(), 0);
@@ -137,23 +135,40 @@ void WriteFloatWav(const fs::path& path, uint32_t rate, uint16_t channels, const
   out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 4));
 }
 
-// The float samples of a WAV file that tavro-render wrote.
+// The float samples of a WAV file that tavro-render wrote (any chunk layout).
 std::vector<float> ReadFloatWav(const fs::path& path, uint32_t& channels) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = ReadText(path);
   channels = 0;
-  if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0) return {};
-  uint16_t format, count;
-  std::memcpy(&format, bytes.data() + 20, 2);
-  std::memcpy(&count, bytes.data() + 22, 2);
-  const size_t data = bytes.find("data");
-  if (format != 3 || data == std::string::npos) return {};
-  uint32_t size;
-  std::memcpy(&size, bytes.data() + data + 4, 4);
-  std::vector<float> samples(size / 4);
-  std::memcpy(samples.data(), bytes.data() + data + 8, samples.size() * 4);
-  channels = count;
-  return samples;
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0) return {};
+  uint16_t format = 0, count = 0;
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    uint32_t size;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (bytes.compare(at, 4, "fmt ") == 0) {
+      std::memcpy(&format, bytes.data() + at + 8, 2);
+      std::memcpy(&count, bytes.data() + at + 10, 2);
+    } else if (bytes.compare(at, 4, "data") == 0 && format == 3 && at + 8 + size <= bytes.size()) {
+      std::vector<float> samples(size / 4);
+      std::memcpy(samples.data(), bytes.data() + at + 8, samples.size() * 4);
+      channels = count;
+      return samples;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return {};
+}
+
+// Integer samples (full scale 2^31) written with libsndfile: WAV, FLAC.
+void WriteWithLibrary(const fs::path& path, int format, uint32_t rate, int channels, const std::vector<int>& samples) {
+  SF_INFO info{};
+  info.samplerate = int(rate);
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  const sf_count_t frames = sf_count_t(samples.size() / size_t(channels));
+  EXPECT_EQ(sf_writef_int(file, samples.data(), frames), frames);
+  EXPECT_EQ(sf_close(file), 0);
 }
 
 std::vector<float> Noise(size_t count, unsigned seed) {
@@ -224,19 +239,159 @@ std::vector<double> Reference(const Channel& c, const std::vector<float>& in, ui
   return out;
 }
 
+// --- the option style ------------------------------------------------------------
+
+struct ToolCase {
+  std::string name, path;
+  std::vector<std::string> missingInput;  // arguments naming an input that does not exist
+  std::vector<std::string> brokenJson;    // arguments naming a devices file that does not parse
+};
+
+std::vector<ToolCase> ToolCases(const fs::path& dir) {
+  const std::string absent = Quote(dir / "absent"), broken = Quote(dir / "broken.json");
+  std::vector<ToolCase> tools = {
+      {"tavro-filterinfo", TAVRO_FILTERINFO, {absent + ".xml"}, {}},
+      {"tavro-make-filters", TAVRO_MAKE_FILTERS, {}, {}},
+      {"tavro-render", TAVRO_RENDER, {"--filter " + absent + ".xml --in " + absent + ".wav --out " + Quote(dir / "o.wav")}, {}},
+#ifdef TAVRO_DEVCTL
+      {"tavro-devctl", TAVRO_DEVCTL, {"play " + absent + ".flac"}, {}},
+#endif
+#ifdef TAVRO_IMPORT
+      {"tavro-import", TAVRO_IMPORT, {"--out " + Quote(dir / "o.xml") + " --channel Left=" + absent + ".wav"}, {}},
+#endif
+#ifdef TAVRO_DEVICES
+      {"tavro-devices", TAVRO_DEVICES, {"--audio-providers=none --simulated-devices=" + absent + ".json"},
+       {"--audio-providers=none --simulated-devices=" + broken}},
+#endif
+#ifdef TAVRO_HEADLESS
+      {"tavro-headless", "XDG_CONFIG_HOME=" + Quote(dir / "config") + " " + TAVRO_HEADLESS,
+       {"--audio-providers=none --simulated-devices=" + absent + ".json"},
+       {"--audio-providers=none --simulated-devices " + broken}},
+#endif
+#ifdef TAVRO_GALLERY
+      {"tavro-gallery", TAVRO_GALLERY, {}, {}},
+#endif
+      // The build's own tools.
+#ifdef TAVRO_TFACE
+      {"tavro_tface", TAVRO_TFACE, {"--input " + absent + ".ttf --name Face --output " + Quote(dir / "o.tface")}, {}},
+#endif
+#ifdef TAVRO_ASSETZIP
+      {"tavro_assetzip", TAVRO_ASSETZIP, {"--output " + Quote(dir / "o.zip") + " --stored " + absent + ".png"}, {}},
+#endif
+#ifdef TAVRO_ARTWORK
+      {"tavro_artwork", TAVRO_ARTWORK, {"--fonts " + absent + " --output " + Quote(dir / "images")}, {}},
+#endif
+  };
+  return tools;
+}
+
+TEST_F(Tools, EveryToolAnswersHelpAndVersionAndExitsWithTheStatusOfItsProblem) {
+  Write("broken.json", R"({"devices": [ {"name": "Speakers", )");
+  for (const ToolCase& tool : ToolCases(dir_)) {
+    SCOPED_TRACE(tool.name);
+    Output out = Run(tool.path + " --help");
+    EXPECT_EQ(out.status, 0);
+    EXPECT_NE(out.text.find("Usage: " + tool.name), std::string::npos) << out.text;
+    EXPECT_EQ(out.error, "");
+    out = Run(tool.path + " --version");
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.text, tool.name + " 1.0.4\n");
+
+    // One line on standard error that names the option or value.
+    out = Run(tool.path + " --frobnicate");
+    EXPECT_EQ(out.status, 64);
+    EXPECT_EQ(out.text, "");
+    EXPECT_EQ(out.error.rfind(tool.name + ": ", 0), 0u) << out.error;
+    EXPECT_NE(out.error.find("--frobnicate"), std::string::npos) << out.error;
+    EXPECT_EQ(std::count(out.error.begin(), out.error.end(), '\n'), 1) << out.error;
+
+    for (const std::string& arguments : tool.missingInput) {
+      out = Run(tool.path + " " + arguments);
+      EXPECT_EQ(out.status, 66) << arguments << ": " << out.error;
+      EXPECT_NE(out.error.find("absent"), std::string::npos) << out.error;
+    }
+    for (const std::string& arguments : tool.brokenJson) {
+      out = Run(tool.path + " " + arguments);
+      EXPECT_EQ(out.status, 65) << arguments << ": " << out.text << out.error;
+      EXPECT_NE(out.error.find("not valid JSON"), std::string::npos) << out.error;
+      EXPECT_EQ(out.text.find("no devices"), std::string::npos);
+    }
+  }
+
+  // Bad values name their option.
+  const struct {
+    std::string command, named;
+  } values[] = {
+      {std::string(TAVRO_RENDER) + " --filter f --in i --out o.wav --kind fastest", "--kind"},
+      {std::string(TAVRO_RENDER) + " --filter f --in i --out o.wav --channel-gain-db 17=1", "--channel-gain-db"},
+      {std::string(TAVRO_RENDER) + " --filter f --in i --out o.mp3", "--out"},
+      {std::string(TAVRO_RENDER) + " --filter f --in i --out o.flac --out-format float32", "--out-format"},
+      {std::string(TAVRO_RENDER) + " --in i --out o.wav", "--filter"},
+#ifdef TAVRO_DEVCTL
+      {std::string(TAVRO_DEVCTL) + " volume loud", "loud"},
+      {std::string(TAVRO_DEVCTL) + " frobnicate", "frobnicate"},
+#endif
+#ifdef TAVRO_DEVICES
+      {std::string(TAVRO_DEVICES) + " --watch=forever", "--watch"},
+#endif
+  };
+  for (const auto& value : values) {
+    const Output out = Run(value.command);
+    EXPECT_EQ(out.status, 64) << value.command;
+    EXPECT_NE(out.error.find(value.named), std::string::npos) << value.command << ": " << out.error;
+  }
+}
+
+TEST_F(Tools, ShellCompletionOffersOptionsChoicesAndFilesAndInstallsUnderEveryName) {
+  Write("song.flac", "");
+  const std::string script = std::string(TAVRO_SOURCE_DIR) + "/tools/completion/tavro.bash";
+  auto complete = [&](const std::vector<std::string>& words) {
+    std::string array;
+    for (const std::string& word : words) array += " " + Quote(word);
+    const Output out = Run("cd " + Quote(dir_) + " && bash -c 'source \"$0\"; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); "
+                           "_tavro; printf \"%s\\n\" \"${COMPREPLY[@]}\"' " + Quote(script) + array);
+    EXPECT_EQ(out.status, 0) << out.error;
+    return out.text;
+  };
+  const std::string render = TAVRO_RENDER;
+  EXPECT_EQ(complete({render, "--out-f"}), "--out-format\n");
+  EXPECT_EQ(complete({render, "--kind", "m"}), "max-performance\nmin-latency\n");
+  EXPECT_EQ(complete({render, "--out-format", "=", "int1"}), "int16\n");
+  EXPECT_EQ(complete({render, "--in", "so"}), "song.flac\n");
+  EXPECT_EQ(complete({render, "--master-gain-db", ""}), "\n");  // a number to type
+#ifdef TAVRO_DEVCTL
+  EXPECT_EQ(complete({TAVRO_DEVCTL, "se"}), "set-format\n");
+  EXPECT_EQ(complete({TAVRO_DEVCTL, "mute", ""}), "on\noff\n");
+  EXPECT_EQ(complete({TAVRO_DEVCTL, "play", "so"}), "song.flac\n");
+#endif
+
+  // cmake --install puts it where bash-completion looks, under each tool's name.
+  const Output installed =
+      Run("cmake --install " + Quote(TAVRO_BINARY_DIR) + " --component completion --prefix " + Quote(dir_ / "usr"));
+  ASSERT_EQ(installed.status, 0) << installed.error;
+  for (const char* tool : {"tavro-render", "tavro-devctl", "tavro-devices", "tavro-filterinfo", "tavro-make-filters",
+                           "tavro-headless", "tavro-import"})
+    EXPECT_EQ(ReadText(dir_ / "usr/share/bash-completion/completions" / tool), ReadText(script)) << tool;
+}
+
+// --- tavro-render ------------------------------------------------------------------
+
+const char* const kUnityFilter =
+    "<Tavro><Kesta><Channel Number=\"1\"><Coefficients Topology=\"FIIR\" Fs=\"48000\"><FIR NbrOfTaps=\"1\">"
+    "<taps>1</taps></FIR><IIR NbrOfSections=\"1\"><section>0 0 0 0</section></IIR></Coefficients></Channel>"
+    "<Channel Number=\"2\"><Coefficients Topology=\"FIIR\" Fs=\"48000\"><FIR NbrOfTaps=\"1\">"
+    "<taps>1</taps></FIR><IIR NbrOfSections=\"1\"><section>0 0 0 0</section></IIR></Coefficients></Channel>"
+    "</Kesta></Tavro>";
+
 TEST_F(Tools, RenderWithAUnityFilterReproducesTheInputBitForBit) {
-  const fs::path filter = Write("unity.xml",
-      "<Tavro><Kesta><Channel Number=\"1\"><Coefficients Topology=\"FIIR\" Fs=\"48000\"><FIR NbrOfTaps=\"1\">"
-      "<taps>1</taps></FIR><IIR NbrOfSections=\"1\"><section>0 0 0 0</section></IIR></Coefficients></Channel>"
-      "<Channel Number=\"2\"><Coefficients Topology=\"FIIR\" Fs=\"48000\"><FIR NbrOfTaps=\"1\">"
-      "<taps>1</taps></FIR><IIR NbrOfSections=\"1\"><section>0 0 0 0</section></IIR></Coefficients></Channel>"
-      "</Kesta></Tavro>");
+  const fs::path filter = Write("unity.xml", kUnityFilter);
   const std::vector<float> input = Noise(2 * 5000, 1);  // not a whole number of blocks
   WriteFloatWav(dir_ / "in.wav", 48000, 2, input);
-  const Output out = RunTool(std::string(TAVRO_RENDER) + " --filter " + Quote(filter) + " --in " +
-                             Quote(dir_ / "in.wav") + " --out " + Quote(dir_ / "out.wav"));
-  ASSERT_EQ(out.status, 0) << out.text;
-  EXPECT_NE(out.text.find("real-time factor"), std::string::npos);
+  Output out = Render(filter, dir_ / "in.wav", dir_ / "out.wav");
+  ASSERT_EQ(out.status, 0) << out.error;
+  EXPECT_NE(out.text.find("real-time factor"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("clipped samples: 0"), std::string::npos) << out.text;
+  EXPECT_EQ(out.error, "");  // no progress line when standard error is not a terminal
   uint32_t channels;
   const std::vector<float> output = ReadFloatWav(dir_ / "out.wav", channels);
   EXPECT_EQ(channels, 2u);
@@ -245,36 +400,38 @@ TEST_F(Tools, RenderWithAUnityFilterReproducesTheInputBitForBit) {
 
   // A rate the file has no coefficients for leaves the audio dry.
   WriteFloatWav(dir_ / "in44.wav", 44100, 2, input);
-  ASSERT_EQ(RunTool(std::string(TAVRO_RENDER) + " --filter " + Quote(filter) + " --in " + Quote(dir_ / "in44.wav") +
-                    " --out " + Quote(dir_ / "out44.wav") + " --master-gain-db 0").status, 0);
+  out = Render(filter, dir_ / "in44.wav", dir_ / "out44.wav", "--master-gain-db 0");
+  ASSERT_EQ(out.status, 0) << out.error;
+  EXPECT_NE(out.error.find("the audio stays dry"), std::string::npos) << out.error;
   EXPECT_EQ(ReadFloatWav(dir_ / "out44.wav", channels), input);
 
-  // Unsupported or broken input is refused with a message, and nothing crashes.
-  Write("bad.wav", "RIFF\x10\0\0\0WAVEjunk");
-  EXPECT_EQ(RunTool(std::string(TAVRO_RENDER) + " --filter " + Quote(filter) + " --in " + Quote(dir_ / "bad.wav") +
-                    " --out " + Quote(dir_ / "x.wav")).status, 1);
-  EXPECT_EQ(RunTool(std::string(TAVRO_RENDER) + " --filter " + Quote(filter) + " --in " + Quote(dir_ / "in.wav") +
-                    " --out " + Quote(dir_ / "x.wav") + " --variant nope").status, 2);
+  // Broken input is refused with a message, leaves no output, and nothing crashes.
+  Write("bad.wav", std::string("RIFF\x10\0\0\0WAVEjunk", 16));
+  out = Render(filter, dir_ / "bad.wav", dir_ / "x.wav");
+  EXPECT_EQ(out.status, 65);
+  EXPECT_NE(out.error.find("bad.wav"), std::string::npos) << out.error;
+  EXPECT_EQ(Render(Write("bad.xml", "<Tavro/>"), dir_ / "in.wav", dir_ / "x.wav").status, 65);
+  EXPECT_FALSE(fs::exists(dir_ / "x.wav"));
+  EXPECT_EQ(Render(filter, dir_ / "in.wav", dir_ / "in.wav").status, 64);  // never over its own input
+  EXPECT_EQ(Render(filter, dir_ / "in.wav", dir_ / "no/such/folder.wav").status, 73);
 }
 
 TEST_F(Tools, RenderMatchesADoubleReferenceWithTheExampleFilters) {
-  ASSERT_EQ(RunTool(std::string(TAVRO_MAKE_FILTERS) + " " + Quote(dir_)).status, 0);
+  ASSERT_EQ(Run(std::string(TAVRO_MAKE_FILTERS) + " " + Quote(dir_)).status, 0);
   const fs::path filter = dir_ / "Living room.xml";
-  std::ifstream file(filter);
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string text = ReadText(filter);
   const std::vector<float> input = Noise(2 * 48000, 2);
   WriteFloatWav(dir_ / "in.wav", 48000, 2, input);
   const struct {
     const char* options;
     bool minPhase, gainDelay;
   } runs[] = {{"", false, true}, {" --kind min-latency --variant scalar1 --no-gain-delay", true, false},
-              {" --variant simd", false, true}};
+              {" --variant=simd", false, true}, {" --variant partitioned", false, true}};
   for (const auto& run : runs) {
     SCOPED_TRACE(run.options);
     Coefficients coefficients(48000, run.minPhase);
     ASSERT_EQ(tavro::parser::FIIR::Parse(text.c_str(), coefficients), tavro::parser::FIIR::EResult::Ok);
-    ASSERT_EQ(RunTool(std::string(TAVRO_RENDER) + " --filter " + Quote(filter) + " --in " + Quote(dir_ / "in.wav") +
-                      " --out " + Quote(dir_ / "out.wav") + run.options).status, 0);
+    ASSERT_EQ(Render(filter, dir_ / "in.wav", dir_ / "out.wav", run.options).status, 0);
     uint32_t channels;
     const std::vector<float> output = ReadFloatWav(dir_ / "out.wav", channels);
     ASSERT_EQ(output.size(), input.size());
@@ -291,6 +448,124 @@ TEST_F(Tools, RenderMatchesADoubleReferenceWithTheExampleFilters) {
       EXPECT_LT(10 * std::log10(error / power), -108.0) << "channel " << c;
     }
   }
+}
+
+TEST_F(Tools, RenderOfAFlacInputEqualsTheRenderOfTheSameWavBitForBit) {
+  ASSERT_EQ(Run(std::string(TAVRO_MAKE_FILTERS) + " " + Quote(dir_)).status, 0);
+  const fs::path filter = dir_ / "Living room.xml";
+  std::vector<int> samples(2 * 30000);
+  std::mt19937 random(3);
+  std::uniform_int_distribution<int> level(-(1 << 22), 1 << 22);
+  for (int& sample : samples) sample = level(random) * 256;  // 24-bit values
+  WriteWithLibrary(dir_ / "song.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, samples);
+  WriteWithLibrary(dir_ / "song.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 48000, 2, samples);
+  for (const char* options : {"", "--out-format int24"}) {
+    SCOPED_TRACE(options);
+    const std::string extension = *options ? ".flac" : ".wav";
+    const Output fromWav = Render(filter, dir_ / "song.wav", dir_ / ("fromwav" + extension), options);
+    const Output fromFlac = Render(filter, dir_ / "song.flac", dir_ / ("corrected" + extension), options);
+    ASSERT_EQ(fromWav.status, 0) << fromWav.error;
+    ASSERT_EQ(fromFlac.status, 0) << fromFlac.error;
+    // The same samples (the dither is the same sequence every run).
+    SF_INFO a{}, b{};
+    SNDFILE* wavOut = sf_open((dir_ / ("fromwav" + extension)).c_str(), SFM_READ, &a);
+    SNDFILE* flacOut = sf_open((dir_ / ("corrected" + extension)).c_str(), SFM_READ, &b);
+    ASSERT_TRUE(wavOut && flacOut);
+    EXPECT_EQ(a.frames, 30000);
+    EXPECT_EQ(b.frames, 30000);
+    std::vector<int> first(size_t(a.frames) * 2), second(first.size());
+    sf_readf_int(wavOut, first.data(), a.frames);
+    sf_readf_int(flacOut, second.data(), b.frames);
+    sf_close(wavOut);
+    sf_close(flacOut);
+    EXPECT_TRUE(first == second);
+    if (*options) {
+      EXPECT_EQ(b.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+      // It says what it did.
+      EXPECT_NE(fromFlac.text.find("song.flac (FLAC"), std::string::npos) << fromFlac.text;
+      EXPECT_NE(fromFlac.text.find("corrected.flac (FLAC, 24-bit integer, TPDF dither)"), std::string::npos)
+          << fromFlac.text;
+      EXPECT_NE(fromFlac.text.find("channel 2: peak -"), std::string::npos) << fromFlac.text;
+    }
+  }
+}
+
+TEST_F(Tools, RenderCountsTheSamplesThatClipInIntegerOutput) {
+  const fs::path filter = Write("unity.xml", kUnityFilter);
+  std::vector<float> input = Noise(2 * 4800, 4);
+  for (size_t i : {100, 2000, 4000}) input[i * 2] = 1.5f;  // channel 1
+  input[3000 * 2 + 1] = -2.0f;                              // channel 2
+  WriteFloatWav(dir_ / "in.wav", 48000, 2, input);
+  const Output out = Render(filter, dir_ / "in.wav", dir_ / "out.wav", "--out-format int16");
+  ASSERT_EQ(out.status, 0) << out.error;
+  EXPECT_NE(out.text.find("channel 1: peak 3.52 dBFS, 3 samples clipped"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("channel 2: peak 6.02 dBFS, 1 samples clipped"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("clipped samples: 4 (limited to full scale"), std::string::npos) << out.text;
+}
+
+TEST_F(Tools, RenderShowsItsProgressOnATerminalAndNotOnAPipe) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script (util-linux) is not installed";
+  const fs::path filter = Write("unity.xml", kUnityFilter);
+  WriteFloatWav(dir_ / "in.wav", 48000, 2, Noise(2 * 48000 * 5, 5));
+  const std::string command = std::string(TAVRO_RENDER) + " --filter " + Quote(filter) + " --in " +
+                              Quote(dir_ / "in.wav") + " --out " + Quote(dir_ / "out.wav");
+  // Under a pseudo-terminal: the line is redrawn in place, and cleared before the summary.
+  const Output terminal = Run("script -qec \"" + command + "\" /dev/null");
+  ASSERT_EQ(terminal.status, 0) << terminal.text;
+  EXPECT_NE(terminal.text.find("\rtavro-render: 100.0%  0:05.0 of 0:05.0"), std::string::npos) << terminal.text;
+  EXPECT_NE(terminal.text.find("x real time, 0:00.0 left"), std::string::npos) << terminal.text;
+  EXPECT_NE(terminal.text.find("\r\033[K"), std::string::npos);
+  EXPECT_NE(terminal.text.find("real-time factor"), std::string::npos);
+  const Output pipe = Run(command + " 2>&1 | cat");
+  EXPECT_EQ(pipe.text.find('%'), std::string::npos) << pipe.text;
+  EXPECT_NE(pipe.text.find("real-time factor"), std::string::npos);
+}
+
+// The peak resident size of a program run to its end, in KiB.
+long PeakResidentKiB(const std::vector<std::string>& arguments) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return usage.ru_maxrss;
+}
+
+TEST_F(Tools, RenderMemoryStaysTheSameWhateverTheLength) {
+  ASSERT_EQ(Run(std::string(TAVRO_MAKE_FILTERS) + " " + Quote(dir_)).status, 0);
+  std::map<int, long> peak;
+  for (int seconds : {60, 600}) {
+    // Mono 16-bit at 48 kHz, written a second at a time.
+    const fs::path in = dir_ / ("in" + std::to_string(seconds) + ".wav");
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(in.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<short> second(48000);
+    for (size_t i = 0; i < second.size(); ++i) second[i] = short((i * 7919) % 20000 - 10000);
+    for (int s = 0; s < seconds; ++s) sf_writef_short(file, second.data(), 48000);
+    sf_close(file);
+    const fs::path out = dir_ / "out.wav";
+    peak[seconds] = PeakResidentKiB(
+        {TAVRO_RENDER, "--filter", (dir_ / "Desk.xml").string(), "--in", in.string(), "--out", out.string()});
+    ASSERT_GT(peak[seconds], 0) << "the render failed";
+    fs::remove(in);
+    fs::remove(out);
+  }
+  EXPECT_LT(std::fabs(double(peak[600] - peak[60])) / double(peak[60]), 0.10)
+      << "peak resident size: " << peak[60] << " KiB for 60 s, " << peak[600] << " KiB for 600 s";
 }
 
 }  // namespace

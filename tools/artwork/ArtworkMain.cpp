@@ -6,6 +6,8 @@
 // faces in assets/fonts, so the artwork can be changed and redrawn with
 // scripts/draw-artwork. The PNGs are committed; the build only packs them.
 
+#include "tavro/cli/Cli.h"
+
 #include <juce_graphics/juce_graphics.h>
 
 #include <cmath>
@@ -261,36 +263,30 @@ Image drawPreview(const juce::File& folder)
 
 int main(int argc, char** argv)
 {
-    juce::File fonts, output, preview;
-    for (int i = 1; i + 1 < argc; i += 2)
-    {
-        const juce::String option(argv[i]);
-        const auto value = juce::File::getCurrentWorkingDirectory().getChildFile(argv[i + 1]);
-        if (option == "--fonts")
-            fonts = value;
-        else if (option == "--output")
-            output = value;
-        else if (option == "--preview")
-            preview = value;
-    }
-    if (fonts == juce::File() || output == juce::File())
-    {
-        std::fprintf(stderr, "usage: tavro_artwork --fonts FONT_FOLDER --output IMAGE_FOLDER\n");
-        return 2;
-    }
+    CLI::App app("Draws the controller's images into a folder (scripts/draw-artwork runs it).", "tavro_artwork");
+    tavro::cli::Configure(app);
+    std::string fontFolder, outputFolder, previewFile;
+    app.add_option("--fonts", fontFolder, "folder with the Titillium Web faces")->required()->type_name("DIR");
+    app.add_option("--output", outputFolder, "folder for the images")->required()->type_name("DIR");
+    app.add_option("--preview", previewFile, "also a contact sheet of every image (PNG)")->type_name("FILE");
+    if (auto status = tavro::cli::Parse(app, argc, argv))
+        return *status;
+    const auto here = juce::File::getCurrentWorkingDirectory();
+    const juce::File fonts = here.getChildFile(juce::String::fromUTF8(fontFolder.c_str()));
+    const juce::File output = here.getChildFile(juce::String::fromUTF8(outputFolder.c_str()));
+    const juce::File preview =
+        previewFile.empty() ? juce::File() : here.getChildFile(juce::String::fromUTF8(previewFile.c_str()));
 
     Faces faces { loadFace(fonts.getChildFile("TitilliumWeb-Regular.ttf")),
                   loadFace(fonts.getChildFile("TitilliumWeb-Black.ttf")) };
     if (faces.regular == nullptr || faces.black == nullptr)
     {
-        std::fprintf(stderr, "tavro_artwork: Titillium Web faces not found in %s\n",
-                     fonts.getFullPathName().toRawUTF8());
-        return 1;
+        return tavro::cli::Fail(app, EX_NOINPUT,
+                                "Titillium Web faces not found in " + fonts.getFullPathName().toStdString());
     }
     if (!output.createDirectory())
     {
-        std::fprintf(stderr, "tavro_artwork: cannot create %s\n", output.getFullPathName().toRawUTF8());
-        return 1;
+        return tavro::cli::Fail(app, EX_CANTCREAT, "cannot create " + output.getFullPathName().toStdString());
     }
 
     bool ok = true;

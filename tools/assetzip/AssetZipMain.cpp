@@ -3,10 +3,12 @@
 //
 //   tavro_assetzip --output assets.zip --prefix assets/img/ --stored a.png b.png --deflated c.tface
 //
-// "--stored" and "--deflated" switch the mode for the files that follow. An
-// entry is named prefix + the file's name; entries are written in name order
+// "--stored" and "--deflated" each take the files packed that way. An entry
+// is named prefix + the file's name; entries are written in name order
 // with one fixed time stamp, so the same inputs always give the same bytes.
 // The build runs this tool to make the archive that the controller embeds.
+
+#include "tavro/cli/Cli.h"
 
 #include <juce_core/juce_core.h>
 
@@ -14,15 +16,6 @@
 #include <map>
 
 namespace {
-
-int usage(const juce::String& message)
-{
-    std::fprintf(stderr,
-                 "tavro_assetzip: %s\n"
-                 "usage: tavro_assetzip --output OUT.zip [--prefix FOLDER/] [--stored|--deflated] FILE...\n",
-                 message.toRawUTF8());
-    return 2;
-}
 
 struct Entry
 {
@@ -34,38 +27,33 @@ struct Entry
 
 int main(int argc, char** argv)
 {
-    juce::File output;
-    juce::String prefix;
-    int compressionLevel = 0;
+    CLI::App app("Packs files into a ZIP archive under one folder prefix, each entry stored or deflated; the same "
+                 "inputs always give the same bytes.",
+                 "tavro_assetzip");
+    tavro::cli::Configure(app);
+    std::string outputPath, prefixText;
+    std::vector<std::string> stored, deflated;
+    app.add_option("--output", outputPath, "the archive to write")->required()->type_name("FILE");
+    app.add_option("--prefix", prefixText, "folder prefix of every entry, e.g. assets/img/");
+    app.add_option("--stored", stored, "files packed as they are")->type_name("FILE");
+    app.add_option("--deflated", deflated, "files packed deflated")->type_name("FILE");
+    if (auto status = tavro::cli::Parse(app, argc, argv))
+        return *status;
+    const juce::File output = juce::File::getCurrentWorkingDirectory().getChildFile(outputPath);
+    const juce::String prefix = juce::String::fromUTF8(prefixText.c_str());
     std::map<juce::String, Entry> entries;  // ordered by entry name, character codes
-
-    for (int i = 1; i < argc; ++i)
-    {
-        const juce::String argument = juce::String::fromUTF8(argv[i]);
-        if (argument == "--output" && i + 1 < argc)
-            output = juce::File::getCurrentWorkingDirectory().getChildFile(argv[++i]);
-        else if (argument == "--prefix" && i + 1 < argc)
-            prefix = juce::String::fromUTF8(argv[++i]);
-        else if (argument == "--stored")
-            compressionLevel = 0;
-        else if (argument == "--deflated")
-            compressionLevel = 9;
-        else if (argument.startsWith("--"))
-            return usage("unknown or incomplete argument: " + argument);
-        else
+    for (const auto& [files, compressionLevel] : { std::pair { &stored, 0 }, std::pair { &deflated, 9 } })
+        for (const std::string& path : *files)
         {
-            const auto file = juce::File::getCurrentWorkingDirectory().getChildFile(argument);
-            if (!file.existsAsFile())
-                return usage("no such file: " + file.getFullPathName());
+            if (auto status = tavro::cli::CheckReadable(app, path))
+                return *status;
+            const auto file = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(path.c_str()));
             const auto name = prefix + file.getFileName();
             if (!entries.emplace(name, Entry { file, compressionLevel }).second)
-                return usage("two files would make the entry " + name);
+                return tavro::cli::Fail(app, EX_USAGE, ("two files would make the entry " + name).toStdString());
         }
-    }
-    if (output == juce::File())
-        return usage("--output is required");
     if (entries.empty())
-        return usage("no files to pack");
+        return tavro::cli::Fail(app, EX_USAGE, "no files to pack (--stored, --deflated)");
 
     // 2001-01-01 00:00 local time; any fixed stamp keeps the archive reproducible.
     const juce::Time stamp(2001, 0, 1, 0, 0);
@@ -74,7 +62,7 @@ int main(int argc, char** argv)
     {
         auto input = entry.file.createInputStream();
         if (input == nullptr)
-            return usage("cannot read " + entry.file.getFullPathName());
+            return tavro::cli::Fail(app, EX_NOINPUT, ("cannot read " + entry.file.getFullPathName()).toStdString());
         builder.addEntry(input.release(), entry.compressionLevel, name, stamp);
     }
 
@@ -82,13 +70,15 @@ int main(int argc, char** argv)
     {
         auto stream = temporary.getFile().createOutputStream();
         if (stream == nullptr || !builder.writeToStream(*stream, nullptr))
-            return usage("cannot write " + output.getFullPathName());
+            return tavro::cli::Fail(app, EX_CANTCREAT, ("cannot write " + output.getFullPathName()).toStdString());
         stream->flush();
         if (stream->getStatus().failed())
-            return usage("cannot write " + output.getFullPathName() + ": " + stream->getStatus().getErrorMessage());
+            return tavro::cli::Fail(app, EX_IOERR,
+                                    ("cannot write " + output.getFullPathName() + ": " + stream->getStatus().getErrorMessage())
+                                        .toStdString());
     }
     if (!temporary.overwriteTargetFileWithTemporary())
-        return usage("cannot replace " + output.getFullPathName());
+        return tavro::cli::Fail(app, EX_CANTCREAT, ("cannot replace " + output.getFullPathName()).toStdString());
     std::printf("tavro_assetzip: %s: %d entries\n", output.getFileName().toRawUTF8(), static_cast<int>(entries.size()));
     return 0;
 }

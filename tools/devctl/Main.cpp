@@ -1,9 +1,11 @@
-// tavro-devctl: shows and sets the virtual device's format, volume, mute and
-// the default output device through the daemon's device service, and plays a
-// WAV file or a tone to the virtual device through a playback stream.
+// tavro-devctl: shows and sets the virtual device's format, volume, mute, rate
+// following and the default output device through the daemon's device service,
+// and plays an audio file or a tone to the virtual device through a playback
+// stream.
 //
-// Exit codes: 0 done, 1 the operation failed, 2 usage error, 3 the daemon does
-// not run, 4 the virtual device does not exist (no controller connected).
+// Exit codes: 0 done, 1 the operation failed, 3 the daemon does not run, 4 the
+// virtual device does not exist (no controller connected), 64 a bad command or
+// value, 65 a file that is not audio it can play, 66 a file it cannot read.
 #include <poll.h>
 
 #include <chrono>
@@ -16,28 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "WavFile.h"
+#include "tavro/audio/AudioFile.h"
+#include "tavro/cli/Cli.h"
 #include "tavro/driver/PlaybackStream.h"
 
 using namespace tavro;
 
 namespace {
 
-enum ExitCode { kDone = 0, kFailed = 1, kUsage = 2, kNoDaemon = 3, kNoDevice = 4 };
-
-void usage(FILE* out)
-{
-    std::fprintf(out,
-                 "usage: tavro-devctl COMMAND\n"
-                 "  list                         list the devices of the device service\n"
-                 "  show                         the virtual device: formats, format, running, volume, mute\n"
-                 "  set-format RATE CHANNELS     change the virtual device's format (e.g. 48000 2)\n"
-                 "  volume VALUE|DECIBELSdB      set the volume (0..65535, or e.g. -6dB)\n"
-                 "  mute on|off                  mute or unmute\n"
-                 "  default [UNIQUE-ID]          show or set the default output device\n"
-                 "  play FILE.wav                play a WAV file (at the device's rate) to the virtual device\n"
-                 "  tone [HZ [SECONDS]]          play a sine tone (default 440 Hz, 1 s)\n");
-}
+enum ExitCode { kDone = 0, kFailed = 1, kNoDaemon = 3, kNoDevice = 4 };
 
 const char* describe(IOReturn result)
 {
@@ -47,6 +36,8 @@ const char* describe(IOReturn result)
     case kIOReturnBadArgument: return "value out of range";
     case kIOReturnNoDevice: return "the virtual device does not exist (is the controller running?)";
     case kIOReturnNotReady: return "the stream is no longer valid (the device's format changed)";
+    case kIOReturnBusy: return "another application plays at the device's rate";
+    case kIOReturnUnsupported: return "the device does not follow sources (tavro-devctl follow on)";
     case kIOReturnTimeout: return "the daemon did not answer";
     case kIOReturnNotAttached: return "the daemon closed the connection";
     default: return "failed";
@@ -57,14 +48,6 @@ int fail(const std::string& what, IOReturn result)
 {
     std::fprintf(stderr, "tavro-devctl: %s: %s (0x%08X)\n", what.c_str(), describe(result), result);
     return result == kIOReturnNoDevice ? kNoDevice : kFailed;
-}
-
-bool parseNumber(const char* text, long minimum, long maximum, long& value)
-{
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtol(text, &end, 10);
-    return errno == 0 && end != text && *end == 0 && value >= minimum && value <= maximum;
 }
 
 int show(driver::DeviceServiceClient& service)
@@ -79,6 +62,8 @@ int show(driver::DeviceServiceClient& service)
     const auto& d = info.device;
     std::printf("name:        %s\nidentifier:  %s\nmanufacturer: %s\n", d.name, d.uniqueIdentifier, d.manufacturer);
     std::printf("format:      %u Hz, %u channels, %u bits\n", d.sampleRate, d.channels, d.bitsPerChannel);
+    std::printf("sources:     %s\n", d.followsSources ? "followed (the first application to play sets the rate; others are converted)"
+                                                        : "not followed (applications are converted to the device's rate)");
     std::printf("running:     %s\n", d.running ? "yes" : "no");
     std::printf("volume:      %u of %u (%.1f dB)\n", d.volume, d.volumeMaximum, d.volumeDecibels / 65536.0);
     std::printf("mute:        %s\n", d.mute ? "on" : "off");
@@ -129,6 +114,9 @@ int play(driver::DeviceServiceClient& service, const std::vector<float>& source,
     driver::PlaybackStream stream;
     if (IOReturn result = stream.open(service); result != kIOReturnSuccess)
         return fail("open a stream", result);
+    if (sourceRate != stream.sampleRate && stream.followSource(sourceRate) == kIOReturnSuccess)
+        if (IOReturn result = stream.open(service); result != kIOReturnSuccess)
+            return fail("open a stream", result);
     if (sourceRate != stream.sampleRate) {
         std::fprintf(stderr,
                      "tavro-devctl: play: the sound is %u Hz but the device plays %u Hz (use set-format, or aplay -D tavro, which converts)\n",
@@ -151,26 +139,75 @@ int play(driver::DeviceServiceClient& service, const std::vector<float>& source,
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        usage(argc < 2 ? stderr : stdout);
-        return argc < 2 ? kUsage : kDone;
+    CLI::App app("Shows and sets the virtual device's format, volume, mute and the default output device, and "
+                 "plays to it.",
+                 "tavro-devctl");
+    cli::Configure(app);
+    app.require_subcommand(1);
+    CLI::App* listCommand = app.add_subcommand("list", "list the devices of the device service");
+    CLI::App* showCommand = app.add_subcommand("show", "the virtual device: formats, format, running, volume, mute");
+    CLI::App* setFormatCommand = app.add_subcommand("set-format", "change the virtual device's format (e.g. 48000 2)");
+    long rate = 0, channels = 0;
+    setFormatCommand->add_option("RATE", rate, "sample rate in Hz")->required()->check(CLI::Range(1L, 1000000L));
+    setFormatCommand->add_option("CHANNELS", channels, "channel count")->required()->check(CLI::Range(1L, 64L));
+    CLI::App* volumeCommand = app.add_subcommand("volume", "set the volume: 0..65535, or decibels such as -6dB");
+    std::string volumeText;
+    volumeCommand->add_option("VALUE", volumeText, "0..65535 or DECIBELSdB")->required()->check([](const std::string& text) {
+        char* end = nullptr;
+        if (text.size() > 2 && (text.compare(text.size() - 2, 2, "dB") == 0 || text.compare(text.size() - 2, 2, "db") == 0)) {
+            const double decibels = std::strtod(text.c_str(), &end);
+            return end == text.c_str() + text.size() - 2 && std::isfinite(decibels) ? std::string()
+                                                                                   : text + " is not a decibel value";
+        }
+        errno = 0;
+        const long value = std::strtol(text.c_str(), &end, 10);
+        return errno == 0 && end != text.c_str() && *end == 0 && value >= 0 && value <= 65535
+                   ? std::string()
+                   : "give 0..65535 or decibels such as -6dB, not " + text;
+    });
+    CLI::App* muteCommand = app.add_subcommand("mute", "mute or unmute");
+    std::string muteText;
+    muteCommand->add_option("STATE", muteText, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+    CLI::App* followCommand =
+        app.add_subcommand("follow", "whether the device takes the rate of the first application that plays");
+    std::string followText;
+    followCommand->add_option("STATE", followText, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+    CLI::App* defaultOutputCommand = app.add_subcommand("default", "show or set the default output device");
+    std::string identifier;
+    defaultOutputCommand->add_option("UNIQUE-ID", identifier, "the device to make the default");
+    CLI::App* playCommand = app.add_subcommand(
+        "play", "play an audio file to the virtual device (at its own rate when the device can follow it, otherwise "
+                "only at the device's rate)");
+    std::string file;
+    playCommand->add_option("FILE", file, "any file libsndfile reads (WAV, FLAC, AIFF, Ogg...)")->required();
+    CLI::App* toneCommand = app.add_subcommand("tone", "play a sine tone");
+    long frequency = 440;
+    double seconds = 1.0;
+    toneCommand->add_option("HZ", frequency, "frequency")->check(CLI::Range(1L, 30000L));
+    toneCommand->add_option("SECONDS", seconds, "duration")->check(CLI::Range(0.001, 3600.0));
+    if (auto status = cli::Parse(app, argc, argv))
+        return *status;
+
+    // A file to play is read before the daemon is asked for anything.
+    audio::Audio sound;
+    if (playCommand->parsed()) {
+        if (auto status = cli::CheckReadable(app, file))
+            return *status;
+        audio::ReadFailure failure;
+        audio::ReadOptions options;
+        options.maximumChannels = 64;
+        if (!audio::ReadAll(file, sound, failure, options))
+            return cli::Fail(app, failure.problem == audio::Problem::CannotOpen ? EX_NOINPUT : EX_DATAERR,
+                             "play: " + failure.message);
     }
-    const std::string command = argv[1];
-    const int extra = argc - 2;
-    const bool known = command == "list" || command == "show" || command == "set-format" || command == "volume" || command == "mute" ||
-                       command == "default" || command == "play" || command == "tone";
-    if (!known) {
-        std::fprintf(stderr, "tavro-devctl: unknown command %s\n", command.c_str());
-        usage(stderr);
-        return kUsage;
-    }
+
     driver::DeviceServiceClient service;
     if (service.connect() != kIOReturnSuccess) {
         std::fprintf(stderr, "tavro-devctl: the TavroAudioProcessor daemon is not running\n");
         return kNoDaemon;
     }
 
-    if (command == "list" && extra == 0) {
+    if (listCommand->parsed()) {
         std::vector<service::DeviceEntry> devices;
         if (IOReturn result = service.getDevices(devices); result != kIOReturnSuccess)
             return fail("list", result);
@@ -181,92 +218,43 @@ int main(int argc, char** argv)
             std::printf("no devices (the virtual device appears while the controller is connected)\n");
         return kDone;
     }
-    if (command == "show" && extra == 0)
+    if (showCommand->parsed())
         return show(service);
-    if (command == "set-format" && extra == 2) {
-        long rate = 0, channels = 0;
-        if (!parseNumber(argv[2], 1, 1000000, rate) || !parseNumber(argv[3], 1, 64, channels)) {
-            std::fprintf(stderr, "tavro-devctl: set-format needs a rate in Hz and a channel count\n");
-            return kUsage;
-        }
+    if (setFormatCommand->parsed()) {
         const IOReturn result = service.setFormat(std::uint32_t(rate), std::uint32_t(channels));
         return result == kIOReturnSuccess ? kDone : fail("set-format " + std::to_string(rate) + " " + std::to_string(channels), result);
     }
-    if (command == "volume" && extra == 1) {
-        const std::string text = argv[2];
-        IOReturn result;
-        if (text.size() > 2 && (text.compare(text.size() - 2, 2, "dB") == 0 || text.compare(text.size() - 2, 2, "db") == 0)) {
-            char* end = nullptr;
-            const double decibels = std::strtod(text.c_str(), &end);
-            if (end != text.c_str() + text.size() - 2 || !std::isfinite(decibels)) {
-                std::fprintf(stderr, "tavro-devctl: volume: %s is not a decibel value\n", text.c_str());
-                return kUsage;
-            }
-            result = service.setVolumeDecibels(decibels);
-        } else {
-            long value = 0;
-            if (!parseNumber(argv[2], 0, 65535, value)) {
-                std::fprintf(stderr, "tavro-devctl: volume: give 0..65535 or decibels such as -6dB\n");
-                return kUsage;
-            }
-            result = service.setVolume(std::uint32_t(value));
-        }
+    if (volumeCommand->parsed()) {
+        const bool decibels = volumeText.back() == 'B' || volumeText.back() == 'b';
+        const IOReturn result = decibels ? service.setVolumeDecibels(std::strtod(volumeText.c_str(), nullptr))
+                                         : service.setVolume(std::uint32_t(std::strtol(volumeText.c_str(), nullptr, 10)));
         return result == kIOReturnSuccess ? kDone : fail("volume", result);
     }
-    if (command == "mute" && extra == 1) {
-        const std::string value = argv[2];
-        if (value != "on" && value != "off") {
-            std::fprintf(stderr, "tavro-devctl: mute: say on or off\n");
-            return kUsage;
-        }
-        const IOReturn result = service.setMute(value == "on");
-        return result == kIOReturnSuccess ? kDone : fail("mute", result);
+    if (muteCommand->parsed() || followCommand->parsed()) {
+        const bool mute = muteCommand->parsed();
+        const IOReturn result = mute ? service.setMute(muteText == "on") : service.setFollowSources(followText == "on");
+        return result == kIOReturnSuccess ? kDone : fail(mute ? "mute" : "follow", result);
     }
-    if (command == "default" && extra <= 1) {
-        if (extra == 1) {
-            const IOReturn result = service.setDefaultOutput(argv[2]);
+    if (defaultOutputCommand->parsed()) {
+        if (!identifier.empty()) {
+            const IOReturn result = service.setDefaultOutput(identifier);
             return result == kIOReturnSuccess ? kDone : fail("default", result);
         }
-        std::string identifier;
-        if (IOReturn result = service.getDefaultOutput(identifier); result != kIOReturnSuccess)
+        std::string current;
+        if (IOReturn result = service.getDefaultOutput(current); result != kIOReturnSuccess)
             return fail("default", result);
-        std::printf("%s\n", identifier.empty() ? "(none chosen)" : identifier.c_str());
+        std::printf("%s\n", current.empty() ? "(none chosen)" : current.c_str());
         return kDone;
     }
-    if (command == "play" && extra == 1) {
-        devctl::WavData wav;
-        std::string error;
-        if (!devctl::readWav(argv[2], wav, error)) {
-            std::fprintf(stderr, "tavro-devctl: play: %s\n", error.c_str());
-            return kFailed;
-        }
-        return play(service, wav.samples, wav.channels, wav.sampleRate);
-    }
-    if (command == "tone" && extra <= 2) {
-        long frequency = 440;
-        double seconds = 1.0;
-        if (extra >= 1 && !parseNumber(argv[2], 1, 30000, frequency)) {
-            std::fprintf(stderr, "tavro-devctl: tone: frequency 1..30000 Hz\n");
-            return kUsage;
-        }
-        if (extra == 2) {
-            char* end = nullptr;
-            seconds = std::strtod(argv[3], &end);
-            if (*end != 0 || !(seconds > 0.0 && seconds <= 3600.0)) {
-                std::fprintf(stderr, "tavro-devctl: tone: duration in seconds, up to 3600\n");
-                return kUsage;
-            }
-        }
-        driver::DeviceInfo info;
-        if (IOReturn result = service.getDeviceInfo(info); result != kIOReturnSuccess || info.device.present == 0)
-            return fail("tone", result == kIOReturnSuccess ? kIOReturnNoDevice : result);
-        const std::uint32_t rate = info.device.sampleRate;
-        std::vector<float> tone(std::size_t(seconds * rate));
-        for (std::size_t i = 0; i < tone.size(); ++i)
-            tone[i] = 0.25f * float(std::sin(2.0 * M_PI * double(frequency) * double(i) / rate));
-        return play(service, tone, 1, rate);
-    }
-    std::fprintf(stderr, "tavro-devctl: wrong arguments for %s\n", command.c_str());
-    usage(stderr);
-    return kUsage;
+    if (playCommand->parsed())
+        return play(service, sound.samples, sound.channels, sound.sampleRate);
+    // tone
+    driver::DeviceInfo info;
+    if (IOReturn result = service.getDeviceInfo(info); result != kIOReturnSuccess || info.device.present == 0)
+        return fail("tone", result == kIOReturnSuccess ? kIOReturnNoDevice : result);
+    const std::uint32_t deviceRate = info.device.sampleRate;
+    std::vector<float> sine(std::size_t(seconds * deviceRate));
+    for (std::size_t i = 0; i < sine.size(); ++i)
+        sine[i] = 0.25f * float(std::sin(2.0 * M_PI * double(frequency) * double(i) / deviceRate));
+    return play(service, sine, 1, deviceRate);
 }

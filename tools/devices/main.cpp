@@ -10,9 +10,12 @@
 // --watch keeps running and prints every device-list, format, running-state,
 // volume and mute change for that many seconds. --tone plays a 440 Hz sine
 // at -12 dBFS on every channel of that device for --seconds (default 2).
+// A devices file that cannot be read exits 66, one that does not parse 65.
 #include "tavro/Log.h"
+#include "tavro/cli/Cli.h"
 #include "tavro/hal/AudioSystem.h"
 #include "tavro/hal/Providers.h"
+#include "tavro/hal/SimulatedProvider.h"
 
 #include <log4cplus/consoleappender.h>
 
@@ -124,48 +127,44 @@ Status printChange(DeviceId device, std::uint32_t channel, Direction, Property p
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> arguments(argv + 1, argv + argc);
-    int watchSeconds = 0;
-    int toneSeconds = 2;
-    std::string toneDevice;
-    auto seconds = [](const std::string& text, int& out) {
-        char* end = nullptr;
-        const long value = std::strtol(text.c_str(), &end, 10);
-        if (text.empty() || end == nullptr || *end != '\0' || value < 0 || value > 86400) return false;
-        out = static_cast<int>(value);
-        return true;
-    };
-    for (const auto& a : arguments) {
-        if (a == "--help" || a == "-h") {
-            std::cout << "usage: tavro-devices [--audio-providers=LIST] [--simulated-devices=FILE] [--watch=SECONDS]\n"
-                         "                     [--tone=UNIQUE_IDENTIFIER] [--seconds=N]\n"
-                         "LIST: comma-separated real, virtual, simulated or none (default real,virtual)\n";
-            return 0;
-        }
-        if (a.rfind("--watch=", 0) == 0 || a.rfind("--seconds=", 0) == 0) {
-            const bool watch = a[2] == 'w';
-            if (!seconds(a.substr(a.find('=') + 1), watch ? watchSeconds : toneSeconds)) {
-                std::cerr << "tavro-devices: " << a.substr(0, a.find('=')) << " needs a number of seconds (0..86400)\n";
-                return 2;
-            }
-        } else if (a.rfind("--tone=", 0) == 0) {
-            toneDevice = a.substr(7);
-        } else if (a.rfind("--audio-providers=", 0) != 0 && a.rfind("--simulated-devices=", 0) != 0) {
-            std::cerr << "tavro-devices: unknown argument " << a << " (see --help)\n";
-            return 2;
-        }
+    CLI::App app("Lists the audio devices of every provider the controller would use, with their formats.",
+                 "tavro-devices");
+    tavro::cli::Configure(app);
+    std::string providers, devicesFile, toneDevice;
+    int watchSeconds = 0, toneSeconds = 2;
+    CLI::Option* providersOption =
+        app.add_option("--audio-providers", providers,
+                       "comma-separated real, virtual, simulated or none (default: the environment's "
+                       "TAVRO_AUDIO_PROVIDERS, else real,virtual)")
+            ->type_name("LIST");
+    CLI::Option* devicesOption =
+        app.add_option("--simulated-devices", devicesFile, "simulated devices described in a JSON file")
+            ->type_name("FILE");
+    app.add_option("--watch", watchSeconds, "keep running and print every change for this many seconds")
+        ->check(CLI::Range(0, 86400));
+    app.add_option("--tone", toneDevice, "play a 440 Hz tone on the device with this unique identifier")
+        ->type_name("UNIQUE_IDENTIFIER");
+    app.add_option("--seconds", toneSeconds, "how long the tone plays")->check(CLI::Range(0, 86400));
+    if (auto status = tavro::cli::Parse(app, argc, argv)) return *status;
+
+    std::vector<std::string> arguments;
+    if (providersOption->count() > 0) arguments.push_back("--audio-providers=" + providers);
+    if (devicesOption->count() > 0) arguments.push_back("--simulated-devices=" + devicesFile);
+    ProviderSelection selection;
+    std::string error;
+    if (!resolveProviderSelection(arguments, "", "", selection, error))
+        return tavro::cli::Fail(app, EX_USAGE, error);
+    if (!selection.simulatedDevicesFile.empty()) {
+        const DevicesFileCheck check = checkDevicesFile(selection.simulatedDevicesFile, error);
+        if (check != DevicesFileCheck::Ok)
+            return tavro::cli::Fail(app, check == DevicesFileCheck::Unreadable ? EX_NOINPUT : EX_DATAERR, error);
     }
+
     // Warnings and errors of the layer go to stderr.
     tavro::logging::initialiseLibrary();
     tavro::logging::rootLogger().addAppender(log4cplus::SharedAppenderPtr(new log4cplus::ConsoleAppender(true)));
     tavro::logging::setRootLevel(log4cplus::WARN_LOG_LEVEL);
 
-    ProviderSelection selection;
-    std::string error;
-    if (!resolveProviderSelection(arguments, "", "", selection, error)) {
-        std::cerr << "tavro-devices: " << error << "\n";
-        return 2;
-    }
     AudioSystem system;
     const auto added = installProviders(system, selection);
     std::cout << "providers (" << selection.source << "):";

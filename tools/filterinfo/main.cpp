@@ -1,7 +1,8 @@
 // tavro-filterinfo FILE [--json] [--coefficients]: reads one filter file the
 // way the filter slots do and prints its summary and the reader's result.
-// Exit status: 0 for Ok, otherwise the reader's result value; 64 for a usage
-// error, 66 when the file cannot be read.
+// Exit status: 0 for Ok, otherwise the reader's result value (1..13); 64 for a
+// usage error, 66 when the file cannot be read.
+#include "tavro/cli/Cli.h"
 #include "tavro/filter/FilterFile.h"
 
 #include <nlohmann/json.hpp>
@@ -110,24 +111,21 @@ void PrintText(EResult result, const Inspector& info, bool withSets) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* path = nullptr;
+  CLI::App app("Reads a filter file as the filter slots do and prints the reader's result and the summary. Exit "
+               "status: 0, or the reader's result code when the file does not read.",
+               "tavro-filterinfo");
+  tavro::cli::Configure(app);
+  std::string path;
   bool json = false, coefficients = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--json") == 0) json = true;
-    else if (std::strcmp(argv[i], "--coefficients") == 0) coefficients = true;
-    else if (argv[i][0] != '-' && !path) path = argv[i];
-    else path = nullptr, argc = -1;
-  }
-  if (!path || argc < 0) {
-    std::cerr << "usage: tavro-filterinfo FILE [--json] [--coefficients]\n";
-    return 64;
-  }
+  app.add_option("FILE", path, "the filter file")->required();
+  app.add_flag("--json", json, "print JSON instead of text");
+  app.add_flag("--coefficients", coefficients, "list every coefficient set (with --json: every value)");
+  if (auto status = tavro::cli::Parse(app, argc, argv)) return *status;
+  if (auto status = tavro::cli::CheckReadable(app, path)) return *status;
   Inspector info(coefficients);
   EResult result = EResult::Ok;
-  if (tavro::filter::ReadFilterFile(path, info, &result) == tavro::filter::EResult::FileUnreadable) {
-    std::cerr << "tavro-filterinfo: cannot read " << path << "\n";
-    return 66;
-  }
+  if (tavro::filter::ReadFilterFile(path, info, &result) == tavro::filter::EResult::FileUnreadable)
+    return tavro::cli::Fail(app, EX_NOINPUT, "cannot read " + path);
   if (json) std::cout << ToJson(result, info, coefficients).dump() << "\n";
   else PrintText(result, info, coefficients);
   return static_cast<int>(result);

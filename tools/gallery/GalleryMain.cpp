@@ -9,6 +9,8 @@
 
 #include "GalleryScenes.h"
 
+#include "tavro/cli/Cli.h"
+
 #include "tavro/Log.h"
 #include "tavro/Palette.h"
 #include "tavro/TavroLookAndFeel.h"
@@ -21,13 +23,6 @@
 #include <map>
 
 namespace {
-
-const char* const kUsage =
-    "usage: tavro-gallery [--snapshots=DIR] [--only=NAME]\n"
-    "Opens a window per user-interface component of the controller, showing its states.\n"
-    "  --snapshots=DIR  write each state's picture to DIR/<state>.png and exit\n"
-    "  --only=NAME      only the states (or the component) of that name\n"
-    "  --list           print the components and their states and exit\n";
 
 /// Every state of one component, one under the other, each under its name.
 class SceneStack : public juce::Component
@@ -85,25 +80,26 @@ public:
 
     void initialise(const juce::String&) override
     {
-        juce::String snapshotFolder, only;
+        CLI::App app("Opens a window per user-interface component of the controller, showing its states.",
+                     "tavro-gallery");
+        tavro::cli::Configure(app);
+        std::string snapshots, onlyName;
         bool list = false;
+        app.add_option("--snapshots", snapshots, "write each state's picture to DIR/<state>.png and exit")
+            ->type_name("DIR");
+        app.add_option("--only", onlyName, "only the states (or the component) of that name");
+        app.add_flag("--list", list, "print the components and their states and exit");
+        std::vector<std::string> arguments;
         for (const auto& argument : getCommandLineParameterArray())
+            arguments.push_back(argument.toStdString());
+        if (const auto status = tavro::cli::Parse(app, arguments))
         {
-            if (argument.startsWith("--snapshots="))
-                snapshotFolder = argument.fromFirstOccurrenceOf("=", false, false);
-            else if (argument.startsWith("--only="))
-                only = argument.fromFirstOccurrenceOf("=", false, false);
-            else if (argument == "--list")
-                list = true;
-            else
-            {
-                std::fputs(kUsage, argument == "--help" ? stdout : stderr);
-                setApplicationReturnValue(argument == "--help" ? 0 : 2);
-                quit();
-                return;
-            }
+            setApplicationReturnValue(*status);
+            quit();
+            return;
         }
-
+        const juce::String snapshotFolder = juce::String::fromUTF8(snapshots.c_str());
+        const juce::String only = juce::String::fromUTF8(onlyName.c_str());
         useOwnConfigurationFolder();
         tavro::logging::rootLogger().addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender()));
         juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
@@ -115,8 +111,8 @@ public:
                 chosen.push_back(std::move(scene));
         if (chosen.empty())
         {
-            std::fprintf(stderr, "tavro-gallery: no state or component called '%s'\n", only.toRawUTF8());
-            setApplicationReturnValue(2);
+            setApplicationReturnValue(tavro::cli::Fail(app, EX_USAGE, "--only: no state or component called " +
+                                                                       onlyName));
             quit();
             return;
         }

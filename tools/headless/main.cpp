@@ -12,7 +12,9 @@
 #include "tavro/Log.h"
 #include "tavro/Settings.h"
 #include "tavro/Startup.h"
+#include "tavro/cli/Cli.h"
 #include "tavro/hal/Providers.h"
+#include "tavro/hal/SimulatedProvider.h"
 
 #include "APCImpl.h"
 
@@ -39,23 +41,6 @@ struct Options {
     double switchAfter = 1.0;
     int retries = 0;
 };
-
-const char* usage =
-    "usage: tavro-headless [--device=NAME|default] [--filter=NAME] [--min-phase=0|1] [--filtering=0|1]\n"
-    "                      [--seconds=S] [--switch-filter=NAME --switch-after=S] [--retries=N]\n"
-    "                      [--audio-providers=LIST] [--simulated-devices=FILE]\n"
-    "Connects the processor control as the controller does at start-up, restores (or takes from\n"
-    "the options) the output device, filter, filtering switch and coefficient set, and runs until\n"
-    "S seconds have passed or it is stopped (Ctrl-C). Filter names are looked up in the Filters folder.\n";
-
-bool value(const std::string& argument, const char* name, std::string& out)
-{
-    const std::string prefix = std::string("--") + name + "=";
-    if (argument.rfind(prefix, 0) != 0)
-        return false;
-    out = argument.substr(prefix.size());
-    return true;
-}
 
 void printFilters(apcontrol::CAPC& control)
 {
@@ -182,33 +167,37 @@ private:
 
 int main(int argc, char** argv)
 {
+    CLI::App app("Connects the processor control as the controller does at start-up, restores (or takes from the "
+                 "options) the output device, filter, filtering switch and coefficient set, and runs until the time "
+                 "is up or it is stopped (Ctrl-C). Filter names are looked up in the Filters folder.",
+                 "tavro-headless");
+    tavro::cli::Configure(app);
     Options options;
+    std::string providers, devicesFile;
+    app.add_option("--device", options.device, "output device name, or default (the system's default)")
+        ->type_name("NAME");
+    app.add_option("--filter", options.filter, "filter name (in the Filters folder)")->type_name("NAME");
+    app.add_option("--min-phase", options.minimumPhase, "1: minimum latency, 0: maximum performance")
+        ->check(CLI::IsMember({0, 1}));
+    app.add_option("--filtering", options.filtering, "filtering on (1) or off (0)")->check(CLI::IsMember({0, 1}));
+    app.add_option("--seconds", options.seconds, "run this long (0: until stopped)")->check(CLI::NonNegativeNumber);
+    app.add_option("--switch-filter", options.switchFilter, "switch to this filter while it runs")->type_name("NAME");
+    app.add_option("--switch-after", options.switchAfter, "seconds before the switch")->check(CLI::NonNegativeNumber);
+    app.add_option("--retries", options.retries, "how often to retry connecting to the driver")
+        ->check(CLI::Range(0, 1000000));
+    CLI::Option* providersOption =
+        app.add_option("--audio-providers", providers, "comma-separated real, virtual, simulated or none")
+            ->type_name("LIST");
+    CLI::Option* devicesOption =
+        app.add_option("--simulated-devices", devicesFile, "simulated devices described in a JSON file")
+            ->type_name("FILE");
+    if (auto status = tavro::cli::Parse(app, argc, argv))
+        return *status;
     std::vector<std::string> arguments;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        std::string text;
-        if (argument == "--help" || argument == "-h") {
-            std::fputs(usage, stdout);
-            return 0;
-        } else if (value(argument, "device", options.device) || value(argument, "filter", options.filter) ||
-                   value(argument, "switch-filter", options.switchFilter)) {
-        } else if (value(argument, "min-phase", text)) {
-            options.minimumPhase = std::atoi(text.c_str()) != 0;
-        } else if (value(argument, "filtering", text)) {
-            options.filtering = std::atoi(text.c_str()) != 0;
-        } else if (value(argument, "seconds", text)) {
-            options.seconds = std::atof(text.c_str());
-        } else if (value(argument, "switch-after", text)) {
-            options.switchAfter = std::atof(text.c_str());
-        } else if (value(argument, "retries", text)) {
-            options.retries = std::atoi(text.c_str());
-        } else if (argument.rfind("--audio-providers=", 0) == 0 || argument.rfind("--simulated-devices=", 0) == 0) {
-            arguments.push_back(argument);
-        } else {
-            std::fprintf(stderr, "tavro-headless: unknown argument '%s'\n%s", argument.c_str(), usage);
-            return 64;
-        }
-    }
+    if (providersOption->count() > 0)
+        arguments.push_back("--audio-providers=" + providers);
+    if (devicesOption->count() > 0)
+        arguments.push_back("--simulated-devices=" + devicesFile);
 
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
@@ -228,8 +217,13 @@ int main(int argc, char** argv)
         const juce::String storedDevices = tavroap::Settings::file().getValue("SimulatedDevices");
         if (!tavro::hal::resolveProviderSelection(arguments, storedProviders.toStdString(), storedDevices.toStdString(),
                                                   selection, error)) {
-            std::fprintf(stderr, "tavro-headless: %s\n", error.c_str());
-            return 64;
+            return tavro::cli::Fail(app, EX_USAGE, error);
+        }
+        if (!selection.simulatedDevicesFile.empty()) {
+            const auto check = tavro::hal::checkDevicesFile(selection.simulatedDevicesFile, error);
+            if (check != tavro::hal::DevicesFileCheck::Ok)
+                return tavro::cli::Fail(app, check == tavro::hal::DevicesFileCheck::Unreadable ? EX_NOINPUT : EX_DATAERR,
+                                        error);
         }
         tavro::hal::installProviders(tavro::hal::AudioSystem::shared(), selection);
 

@@ -2,6 +2,8 @@
 // tests and the demo. Each file has several channels, coefficient sets for
 // 44100, 48000, 88200 and 96000 Hz in both phase kinds, a short FIR and one or
 // two room-mode cuts as IIR sections.
+#include "tavro/cli/Cli.h"
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -100,13 +102,17 @@ bool Write(const std::filesystem::path& directory, const FilePlan& plan) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: tavro-make-filters OUTDIR\n");
-    return 64;
-  }
-  const std::filesystem::path directory = argv[1];
+  CLI::App app("Writes three example filter files (1, 2 and 6 channels; 44.1 to 96 kHz; both phase kinds) into a "
+               "folder.",
+               "tavro-make-filters");
+  tavro::cli::Configure(app);
+  std::string folder;
+  app.add_option("OUTDIR", folder, "the folder (made when missing)")->required();
+  if (auto status = tavro::cli::Parse(app, argc, argv)) return *status;
+  const std::filesystem::path directory = folder;
   std::error_code error;
   std::filesystem::create_directories(directory, error);
+  if (error) return tavro::cli::Fail(app, EX_CANTCREAT, "cannot make " + folder + ": " + error.message());
   const std::vector<FilePlan> plans = {
       {"Living room.xml", "Living room", 512,
        {{"Left", 1, -1.5, 0.0, {42.0, 87.5}}, {"Right", 2, -2.0, 0.35, {44.0}}}},
@@ -121,8 +127,7 @@ int main(int argc, char** argv) {
   };
   for (const FilePlan& plan : plans) {
     if (!Write(directory, plan)) {
-      std::fprintf(stderr, "tavro-make-filters: cannot write %s\n", (directory / plan.fileName).c_str());
-      return 1;
+      return tavro::cli::Fail(app, EX_CANTCREAT, "cannot write " + (directory / plan.fileName).string());
     }
     std::printf("%s\n", (directory / plan.fileName).c_str());
   }

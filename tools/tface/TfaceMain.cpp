@@ -11,6 +11,8 @@
 // Kerning comes from the font's GPOS table (see GposKerning.h).
 // The build runs this tool to make the controller's embedded typefaces.
 
+#include "tavro/cli/Cli.h"
+
 #include <juce_graphics/juce_graphics.h>
 
 #include "GposKerning.h"
@@ -53,14 +55,6 @@ std::vector<juce_wchar> wantedCharacters()
                                  0x2026, 0x2030, 0x2039, 0x203a, 0x20ac, 0x2122, 0x2212 };
     characters.insert(characters.end(), std::begin(signs), std::end(signs));
     return characters;
-}
-
-int usage(const char* message)
-{
-    std::fprintf(stderr, "tavro_tface: %s\n"
-                         "usage: tavro_tface --input FONT.ttf --name FAMILY [--bold] [--italic] --output OUT.tface\n",
-                 message);
-    return 2;
 }
 
 // What FreeType tells about the font: the wanted characters it covers with
@@ -172,26 +166,22 @@ int copyGlyphs(juce::Typeface& source, juce::CustomTypeface& target, const FontF
 
 int main(int argc, char** argv)
 {
+    CLI::App app("Turns a font file into a JUCE custom-typeface stream (.tface).", "tavro_tface");
+    tavro::cli::Configure(app);
+    std::string input, output, name;
     Options options;
-    for (int i = 1; i < argc; ++i)
-    {
-        const juce::String argument(argv[i]);
-        const bool hasValue = i + 1 < argc;
-        if (argument == "--input" && hasValue)
-            options.input = juce::File::getCurrentWorkingDirectory().getChildFile(argv[++i]);
-        else if (argument == "--output" && hasValue)
-            options.output = juce::File::getCurrentWorkingDirectory().getChildFile(argv[++i]);
-        else if (argument == "--name" && hasValue)
-            options.name = juce::String::fromUTF8(argv[++i]);
-        else if (argument == "--bold")
-            options.bold = true;
-        else if (argument == "--italic")
-            options.italic = true;
-        else
-            return usage(("unknown or incomplete argument: " + argument).toRawUTF8());
-    }
-    if (options.input == juce::File() || options.output == juce::File() || options.name.isEmpty())
-        return usage("--input, --name and --output are required");
+    app.add_option("--input", input, "the font file (TrueType or OpenType)")->required()->type_name("FILE");
+    app.add_option("--name", name, "the typeface's family name")->required();
+    app.add_flag("--bold", options.bold, "mark the typeface bold");
+    app.add_flag("--italic", options.italic, "mark the typeface italic");
+    app.add_option("--output", output, "the .tface file to write")->required()->type_name("FILE");
+    if (auto status = tavro::cli::Parse(app, argc, argv))
+        return *status;
+    if (auto status = tavro::cli::CheckReadable(app, input))
+        return *status;
+    options.input = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(input.c_str()));
+    options.output = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(output.c_str()));
+    options.name = juce::String::fromUTF8(name.c_str());
 
     juce::MemoryBlock fontData;
     if (!options.input.loadFileAsData(fontData) || fontData.getSize() == 0)

@@ -200,6 +200,11 @@ IOReturn DeviceServiceClient::subscribe(std::uint32_t eventMask)
     return request(kOpSubscribe, {eventMask});
 }
 
+IOReturn DeviceServiceClient::setFollowSources(bool follow)
+{
+    return request(kOpSetFollowSources, {follow ? 1u : 0u});
+}
+
 bool DeviceServiceClient::receiveNotification(ServiceNotification& notification, int timeoutMilliseconds)
 {
     if (!pending.empty()) {

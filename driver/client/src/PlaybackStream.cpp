@@ -12,12 +12,12 @@ namespace tavro::driver {
 
 using namespace tavro::service;
 
-IOReturn PlaybackStream::open(DeviceServiceClient& client)
+IOReturn PlaybackStream::open(DeviceServiceClient& client, std::uint32_t minimumCapacity)
 {
     close();
     std::vector<std::uint8_t> payload;
     ReceivedDescriptors descriptors;
-    const IOReturn result = client.request(kOpOpenStream, {}, {}, &payload, &descriptors);
+    const IOReturn result = client.request(kOpOpenStream, {minimumCapacity}, {}, &payload, &descriptors);
     if (result != kIOReturnSuccess)
         return result;
     StreamPayload info{};
@@ -45,6 +45,11 @@ IOReturn PlaybackStream::open(DeviceServiceClient& client)
     capacity = info.capacityFrames;
     writeFrames = header->writeFrames.load(std::memory_order_relaxed);
     return kIOReturnSuccess;
+}
+
+IOReturn PlaybackStream::followSource(std::uint32_t rate)
+{
+    return service != nullptr ? service->request(kOpFollowSource, {id, rate}) : kIOReturnNotOpen;
 }
 
 IOReturn PlaybackStream::start()

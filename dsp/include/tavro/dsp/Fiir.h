@@ -33,16 +33,26 @@ enum FiirVariant : int32_t {
   ScalarDirectForm1 = 3,  ///< scalar reference: FIR over N taps, sections in direct form I
   Avx2Fma = 4,            ///< 8-lane AVX2+FMA: 56 outputs per pass over the taps
   Avx512 = 5,             ///< 16-lane AVX-512F: 128 outputs per pass over the taps
+  /// The first 512 taps direct (the widest kernel above), the rest by uniformly
+  /// partitioned overlap-save in the frequency domain (FFTW); no added latency.
+  Partitioned = 6,
 };
 
-/// The variant `Auto` resolves to on this processor (Avx512, Avx2Fma, Simd or ScalarDirectForm2).
+/// The direct variant `Auto` resolves to on this processor (Avx512, Avx2Fma,
+/// Simd or ScalarDirectForm2); the environment TAVRO_FIIR_ISA=avx2|sse|scalar
+/// limits the instruction sets used (read once).
 FiirVariant FiirAutoVariant() noexcept;
+/// The variant `Auto` runs for a filter of `tapCount` taps: Partitioned from a
+/// crossover measured per instruction set, else FiirAutoVariant().
+FiirVariant FiirAutoVariantFor(uint32_t tapCount) noexcept;
 /// Whether this processor can run `variant` (Auto and the scalar ones always).
 bool FiirVariantSupported(FiirVariant variant) noexcept;
-/// The variant's name: "auto", "simd", "scalar2", "scalar1", "avx2", "avx512"; nullptr for others.
+/// The variant's name: "auto", "simd", "scalar2", "scalar1", "avx2", "avx512", "partitioned";
+/// nullptr for others.
 const char* FiirVariantName(FiirVariant variant) noexcept;
 
-/// Allocates and zeroes a filter and selects its process function. Any
+/// Allocates and zeroes a filter and selects its process function (with
+/// Auto, FiirSetTaps chooses it again by tap count). Any
 /// unknown variant (or one this processor cannot run) leaves the filter without
 /// one: FiirProcess then leaves the output untouched. False when memory is short.
 bool FiirCreate(FiirVariant variant, FiirHandle* handle);
@@ -69,5 +79,5 @@ uint32_t FiirTapCount(FiirHandle handle) noexcept;
 uint32_t FiirSectionCount(FiirHandle handle) noexcept;
 /// Number of 4-lane section groups built by FiirFinalize.
 uint32_t FiirGroupCount(FiirHandle handle) noexcept;
-/// The variant the filter runs (Auto resolved).
+/// The variant the filter runs (Auto resolved; by tap count once taps are set).
 FiirVariant FiirGetVariant(FiirHandle handle) noexcept;

@@ -58,6 +58,11 @@ struct SimulatedFaults {
 
 class SimulatedDevice;
 
+/// Whether a devices file can be used, read and parsed as the provider reads
+/// it (tools check it before they start): on failure `error` says why.
+enum class DevicesFileCheck { Ok, Unreadable, Malformed };
+DevicesFileCheck checkDevicesFile(const std::string& file, std::string& error);
+
 class SimulatedProvider : public Provider {
 public:
     SimulatedProvider();

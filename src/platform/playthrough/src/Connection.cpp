@@ -122,6 +122,10 @@ void CNotificationThread::handleMessage(const tavro::NotificationMessage& messag
     switch (message.body.type) {
     case tavro::MsgType_kEngineStarted:
         TLOG_DEBUG("Got tavro::MsgType_kEngineStarted");
+        // A format change just before the start (the virtual device followed
+        // the application's rate) is taken over first, so that not one block
+        // plays at the old rate.
+        owner_->FollowTavroDeviceFormat();
         if (owner_->Start() != 0)
             TLOG_WARN("Start() failed!");
         else

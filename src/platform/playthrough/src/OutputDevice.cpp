@@ -269,12 +269,24 @@ int TavroPlayThrough::MatchOutputDeviceFormat(bool force)
         return 0;
     }
     std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);  // as in SetOutputDevice
-    RefreshStreamFormat(outputDevice);
     const hal::StreamDescription format = GetPhysicalFormat(outputDevice, 0);
     const double rate = format.sampleRate;
     uint32_t channelCount = format.channelsPerFrame;
+    if (!force) {
+        // The output device reports the format the virtual device gave it a
+        // moment ago: both already run it, and stopping the output device to
+        // set up the same again would interrupt the sound just started.
+        const uint32_t total = GetBufferCount(outputDevice) > 1 ? GetTotalChannels(outputDevice) : channelCount;
+        const hal::StreamDescription virtualFormat = GetPhysicalFormat(virtualDevice, 0);
+        if (virtualFormat.sampleRate == rate && virtualFormat.channelsPerFrame == total && RunsFormat(rate, total)) {
+            TLOG_DEBUG("The virtual device already runs " << rate << " Hz, " << total << " channels");
+            return StartIfEngineRuns();
+        }
+    }
     if (IsRunning())
         Stop();
+    // The render cycle reads the descriptor: it is refreshed once the device stopped.
+    RefreshStreamFormat(outputDevice);
     if (GetBufferCount(outputDevice) > 1)
         channelCount = GetTotalChannels(outputDevice);
     if (channelCount > kMaxChannels) {
@@ -308,11 +320,50 @@ int TavroPlayThrough::MatchTavroDeviceFormat(bool force)
         return 0;
     }
     std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
+    const hal::StreamDescription format = GetPhysicalFormat(virtualDevice, 0);
+    if (RunsFormat(format.sampleRate, format.channelsPerFrame)) {
+        // Already followed (the notification thread does it before a stream
+        // starts): stopping and starting again would only interrupt the sound.
+        TLOG_DEBUG("The output device already runs " << format.sampleRate << " Hz, " << format.channelsPerFrame << " channels");
+        return StartIfEngineRuns();
+    }
+    return ApplyTavroDeviceFormat(format.sampleRate, format.channelsPerFrame);
+}
+
+int TavroPlayThrough::FollowTavroDeviceFormat()
+{
+    uint32_t rate = 0, fraction = 0, channelCount = 0;
+    if (GetAcceptedFormat(rate, fraction, channelCount) != tavro::kIOReturnSuccess || rate == 0 || channelCount == 0)
+        return 0;
+    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
+    if (outputDevice.id == hal::kNoDevice || RunsFormat(rate, channelCount))
+        return 0;
+    TLOG_DEBUG("TavroPlayThrough::FollowTavroDeviceFormat(): the virtual device runs " << rate << " Hz, " << channelCount
+                                                                                      << " channels");
+    return ApplyTavroDeviceFormat(rate, channelCount);
+}
+
+bool TavroPlayThrough::RunsFormat(double rate, uint32_t channelCount)
+{
+    if (outputDevice.id == hal::kNoDevice || rate <= 0 || SampleRate() != uint32_t(rate) || channels != channelCount)
+        return false;
+    const hal::StreamDescription current = GetPhysicalFormat(outputDevice, 0);
+    return current.sampleRate == rate && (GetBufferCount(outputDevice) > 1 || current.channelsPerFrame == channelCount);
+}
+
+int TavroPlayThrough::StartIfEngineRuns()
+{
+    uint32_t running = 0;
+    if (GetEngineState(running) == tavro::kIOReturnSuccess && running != 0)
+        return Start();
+    return 0;
+}
+
+int TavroPlayThrough::ApplyTavroDeviceFormat(double rate, uint32_t channelCount)
+{
+    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
     if (IsRunning())
         Stop();
-    const hal::StreamDescription format = GetPhysicalFormat(virtualDevice, 0);
-    const double rate = format.sampleRate;
-    const uint32_t channelCount = format.channelsPerFrame;
     TLOG_DEBUG("Setting output device format SR = " << rate << ", CH = " << channelCount);
     if (const hal::Status error = SetPhysicalFormat(outputDevice, rate, channelCount, 0); error != hal::kOk) {
         TLOG_ERROR("SetFormat failed for audio device " << outputDevice.id << " (err = " << error << ")");
@@ -326,10 +377,7 @@ int TavroPlayThrough::MatchTavroDeviceFormat(bool force)
     if (!Setup(uint32_t(rate), kBlockFrames, channelCount, uint32_t(rate * 0.1)))
         TLOG_FATAL("Failed initializing filtering engine!");
     SetChannels(channelCount);
-    uint32_t running = 0;
-    if (GetEngineState(running) == tavro::kIOReturnSuccess && running != 0)
-        return Start();
-    return 0;
+    return StartIfEngineRuns();
 }
 
 int TavroPlayThrough::Start()

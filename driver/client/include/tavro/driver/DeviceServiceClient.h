@@ -59,6 +59,8 @@ public:
     IOReturn getDefaultOutput(std::string& uniqueIdentifier);
     IOReturn setDefaultOutput(const std::string& uniqueIdentifier);
     IOReturn subscribe(std::uint32_t eventMask);
+    // Whether the device takes the rate of the first client that plays.
+    IOReturn setFollowSources(bool follow);
 
     // The next notification (queued ones first); false on time-out or a closed socket.
     bool receiveNotification(service::ServiceNotification& notification, int timeoutMilliseconds);

@@ -20,8 +20,14 @@ public:
     ~PlaybackStream() { close(); }
 
     // Opens a stream in the device's current format through the given service
-    // connection, which must outlive the stream.
-    IOReturn open(DeviceServiceClient& service);
+    // connection, which must outlive the stream. The ring holds
+    // service::kStreamCapacityFrames frames, or minimumCapacity when that is
+    // larger (at most service::kMaxStreamCapacityFrames).
+    IOReturn open(DeviceServiceClient& service, std::uint32_t minimumCapacity = 0);
+    // Asks the device to take `rate` for this stream (kOpFollowSource). On
+    // success the device runs at that rate and this stream, opened at the old
+    // one, is invalidated: open a new one.
+    IOReturn followSource(std::uint32_t rate);
     IOReturn start();
     // Stops; frames not yet consumed are discarded.
     IOReturn stop();

@@ -24,7 +24,9 @@
 namespace tavro::service {
 
 constexpr std::uint32_t kServiceMagic = 0x53564154;  // first request value of kOpHello
-constexpr std::uint32_t kServiceVersion = 1;
+// 2: DeviceInfoPayload::followsSources, kOpSetFollowSources, kOpFollowSource,
+// the ring size asked for with kOpOpenStream.
+constexpr std::uint32_t kServiceVersion = 2;
 constexpr std::uint32_t kServiceTextSize = 256;
 
 enum EOperation : std::uint32_t {
@@ -40,11 +42,33 @@ enum EOperation : std::uint32_t {
     kOpGetDefaultOutput = 10, // -> TextPayload (unique identifier; empty: none chosen)
     kOpSetDefaultOutput = 11, // text: unique identifier of the device
     kOpSubscribe = 12,        // values: mask of (1 << EEvent); 0 unsubscribes
-    kOpOpenStream = 13,       // -> StreamPayload; carries memfd of the ring + eventfd (SCM_RIGHTS)
+    kOpOpenStream = 13,       // values: ring size in frames (0: kStreamCapacityFrames) -> StreamPayload;
+                              // carries memfd of the ring + eventfd (SCM_RIGHTS)
     kOpStartStream = 14,      // values: stream id
     kOpStopStream = 15,       // values: stream id
     kOpCloseStream = 16,      // values: stream id
+    kOpSetFollowSources = 17, // values: 0 or 1 (see "Following the source" below)
+    kOpFollowSource = 18,     // values: stream id, rate (Hz)
 };
+
+// --- Following the source ---------------------------------------------------------
+// A client about to play at a rate the device offers (an ALSA application
+// opening the device at its file's rate) asks with kOpFollowSource whether
+// the device takes that rate, so that its samples go through unconverted. The
+// device service switches the device's rate (as kOpSetFormat would; every
+// stream is invalidated, the caller's included, and the caller opens a new
+// one) when following is on (kOpSetFollowSources, on unless the daemon was
+// started with --no-follow-sources), the rate is offered, and nothing else
+// plays: no other stream (of any client) is started or holds frames, no other
+// client's IO runs, and no other client holds the rate. A client that was
+// followed holds the rate until one of its streams that had started stops or
+// closes, or until it goes away; meanwhile the device stays at that rate, so
+// two applications opening at once do not pull it back and forth. Results:
+// kIOReturnSuccess (the device runs at the rate now, switched or not),
+// kIOReturnBusy (another client plays or holds the rate), kIOReturnUnsupported
+// (following is off), kIOReturnInvalid (the rate is not offered),
+// kIOReturnNotFound (no such stream of this client). Whoever is not followed
+// converts to the device's rate itself.
 
 constexpr std::uint32_t kServiceReply = 0x52505359;         // "YSPR"
 constexpr std::uint32_t kServiceNotification = 0x4E545359;  // "YSTN"
@@ -107,17 +131,19 @@ struct DeviceInfoPayload {
     std::int32_t decibelsMinimum;
     std::int32_t decibelsMaximum;
     std::uint32_t mute;
+    std::uint32_t followsSources;   // 1: the device takes the rate of the first client that plays
     std::uint32_t formatCount;      // FormatEntry records follow the payload
 };
-static_assert(sizeof(DeviceInfoPayload) == 4 + 3 * 64 + 14 * 4);
+static_assert(sizeof(DeviceInfoPayload) == 4 + 3 * 64 + 15 * 4);
 
 struct TextPayload {
     char text[kServiceTextSize];
 };
 
 // --- Playback streams -----------------------------------------------------------
-// A stream is a ring of interleaved float frames in the device's format at
-// kOpOpenStream time, in a sealed memfd (mode 0600) that starts with
+// A stream is a ring of interleaved float frames (kStreamCapacityFrames unless
+// the client asked for another size, at most kMaxStreamCapacityFrames) in the
+// device's format at kOpOpenStream time, in a sealed memfd (mode 0600) that starts with
 // StreamRingHeader; the frames start at StreamRingHeader::dataOffset. The client
 // writes frames and advances writeFrames; the daemon consumes 512 frames per
 // delivered block, advances readFrames and writes 1 to the eventfd so that a
@@ -130,6 +156,10 @@ struct StreamPayload {
     std::uint32_t capacityFrames;
     std::uint32_t ringBytes;  // size of the memfd
 };
+
+constexpr std::uint32_t kStreamCapacityFrames = 8192;
+// Room for an application's whole buffer after conversion from a low rate.
+constexpr std::uint32_t kMaxStreamCapacityFrames = 131072;
 
 constexpr std::uint32_t kStreamRingMagic = 0x474E5254;  // "TRNG"
 enum EStreamStatus : std::uint32_t {

@@ -10,9 +10,10 @@
 // Threading:
 // - construction, Init, Shutdown, destruction: a control thread (the
 //   processor control), never concurrently with each other;
-// - SetOutputDevice, MatchOutputDeviceFormat, MatchTavroDeviceFormat, Start,
-//   Stop, IsRunning, setVolume, setMute: control threads and the notification
-//   thread; Start, Stop and MatchTavroDeviceFormat hold formatLock;
+// - SetOutputDevice, MatchOutputDeviceFormat, MatchTavroDeviceFormat,
+//   FollowTavroDeviceFormat, Start, Stop, IsRunning, setVolume, setMute:
+//   control threads and the notification thread; Start, Stop and the format
+//   operations hold formatLock;
 // - the render cycle (RenderProc) and the two event handlers: the output
 //   device's IO thread only. It allocates nothing, takes no lock apart from
 //   the uncontended registry lock of transport 0, and waits only for the one
@@ -149,6 +150,12 @@ public:
     int SetOutputDevice(tavro::hal::DeviceId device);
     int MatchOutputDeviceFormat(bool force);
     int MatchTavroDeviceFormat(bool force);
+    /// Before the output device starts for a stream: when the virtual device
+    /// runs another format (as the driver has it now) than the output device
+    /// and the engine, they take it first. An application that the virtual
+    /// device followed starts right after the switch, and the audio layer's
+    /// report of the switch may come later than the driver's start notice.
+    int FollowTavroDeviceFormat();
     int Start();
     int Stop();
     void ClearIO();
@@ -196,6 +203,12 @@ private:
 
     void RenderCycle(const tavro::hal::TimeStamp& outputTime, tavro::hal::BufferList& output) noexcept;
     int StartLocked();
+    /// The output device runs `rate` and the engine and render cycle are set
+    /// up for rate x channelCount. Under formatLock.
+    bool RunsFormat(double rate, uint32_t channelCount);
+    /// MatchTavroDeviceFormat from its step "stop the output device" on, with the format given.
+    int ApplyTavroDeviceFormat(double rate, uint32_t channelCount);
+    int StartIfEngineRuns();
     void SetChannels(uint32_t count);
     /// Up to nine lookups of the virtual device, `pause` apart; its id or 0.
     tavro::hal::DeviceId FindTavroDevice() const;

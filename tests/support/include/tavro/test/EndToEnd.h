@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the end-to-end tests: programs run as a user runs them (with the
 // test's ALSA configuration, their output in a file, a time-out), and the WAV
-// files they play and capture. Written apart from tavro_wav on purpose, so a
+// files they play and capture. Written apart from the audio-file library on purpose, so a
 // fault there cannot hide itself. Threading: the test's thread.
 
 #include <fcntl.h>
@@ -124,9 +124,9 @@ inline void writeFloatWav(const std::string& path, const std::vector<float>& sam
              WavSamples::Float32);
 }
 
-/// The float samples of a 32-bit float WAV file (any chunk layout), and its
-/// channel count in `channels`; empty when unreadable.
-inline std::vector<float> readFloatWav(const std::string& path, std::uint32_t& channels)
+/// The float samples of a 32-bit float WAV file (any chunk layout), its
+/// channel count in `channels` and, when asked, its rate; empty when unreadable.
+inline std::vector<float> readFloatWav(const std::string& path, std::uint32_t& channels, std::uint32_t* rate = nullptr)
 {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -140,6 +140,8 @@ inline std::vector<float> readFloatWav(const std::string& path, std::uint32_t& c
             std::uint16_t count = 0;
             std::memcpy(&count, &bytes[at + 10], 2);
             channels = count;
+            if (rate != nullptr)
+                std::memcpy(rate, &bytes[at + 12], 4);
         } else if (std::memcmp(&bytes[at], "data", 4) == 0 && at + 8 + size <= bytes.size()) {
             std::vector<float> samples(size / 4);
             std::memcpy(samples.data(), &bytes[at + 8], samples.size() * 4);
