@@ -29,17 +29,7 @@ TEST(Headless, StartUpPathFiltersWhatAplayPlaysAndSwitchesFiltersWithoutAJump)
     // mixer), then 4 s of a 200 Hz sine on both channels, faded in and out
     // over 20 ms.
     const uint32_t rate = 48000, frames = 4 * rate, ramp = 960;
-    std::vector<float> input(2 * rate * 3 / 10, 0.0f);
-    for (uint32_t f = 0; f < frames; ++f) {
-        float envelope = 1.0f;
-        if (f < ramp)
-            envelope = 0.5f - 0.5f * std::cos(float(M_PI) * f / ramp);
-        else if (f >= frames - ramp)
-            envelope = 0.5f - 0.5f * std::cos(float(M_PI) * (frames - f) / ramp);
-        const float value = 0.5f * envelope * std::sin(2.0f * float(M_PI) * 200.0f * f / rate);
-        input.push_back(value);
-        input.push_back(value);
-    }
+    const std::vector<float> input = fadedStereoSine(rate, rate * 3 / 10, frames, 200.0f, 0.5f, ramp);
     const std::string inputFile = daemon.base + "/sine.wav", capture = daemon.base + "/capture.wav";
     writeFloatWav(inputFile, input, 2, rate);
     std::ofstream(daemon.base + "/devices.json")

@@ -191,12 +191,21 @@ TEST_F(MainComponentTest, KeysMoveBetweenLoadedSlotsAndPages)
         {juce::KeyPress::leftKey, 2, Page::Settings, "Settings"},     // already there
         {'2', 1, Page::Settings, "Settings"},                          // slots still answer
         {juce::KeyPress::rightKey, 1, Page::Slots, "Filter sets"},    // closes it
+        {juce::KeyPress::rightKey, 1, Page::Parameters, "Desk"},      // the slot's Gain & Delay view
+        {'3', 1, Page::Parameters, "Desk"},                            // slots keep still there
+        {juce::KeyPress::downKey, 1, Page::Parameters, "Desk"},
+        {juce::KeyPress::rightKey, 1, Page::Parameters, "Desk"},
+        {juce::KeyPress::leftKey, 1, Page::Slots, "Filter sets"},     // back
     };
     for (const auto& step : steps) {
         press(step.key);
         EXPECT_EQ(sets.GetSelectedSlot(), step.selected) << "after key " << step.key;
         EXPECT_EQ(sets.GetPage(), step.page) << "after key " << step.key;
         EXPECT_EQ(component->getPageTitleLabel().getText(), step.title) << "after key " << step.key;
+        // The output device stays put while a filter's channels are adjusted.
+        EXPECT_EQ(component->getDeviceSettings().isEnabled(), step.page != Page::Parameters) << "after key " << step.key;
+        if (step.page == Page::Parameters)
+            EXPECT_TRUE(sets.GetSlot(step.selected).GetParameterView()->isVisible()) << "after key " << step.key;
     }
     // A slot's switch is usable once a slot is selected.
     EXPECT_TRUE(component->getOnOffSwitch().isEnabled());

@@ -137,17 +137,7 @@ TEST_F(ControllerWindowTest, RestoresTheFilterPlaysFilteredAndKeyZeroTurnsItOff)
     // 0.3 s of silence, then 5 s of a 200 Hz sine on both channels, faded in
     // and out over 20 ms.
     const uint32_t rate = 48000, frames = 5 * rate, ramp = 960, lead = 2 * rate * 3 / 10;
-    std::vector<float> input(lead, 0.0f);
-    for (uint32_t f = 0; f < frames; ++f) {
-        float envelope = 1.0f;
-        if (f < ramp)
-            envelope = 0.5f - 0.5f * std::cos(float(M_PI) * f / ramp);
-        else if (f >= frames - ramp)
-            envelope = 0.5f - 0.5f * std::cos(float(M_PI) * (frames - f) / ramp);
-        const float value = 0.5f * envelope * std::sin(2.0f * float(M_PI) * 200.0f * f / rate);
-        input.push_back(value);
-        input.push_back(value);
-    }
+    const std::vector<float> input = fadedStereoSine(rate, lead / 2, frames, 200.0f, 0.5f, ramp);
     const std::string sine = daemon->base + "/sine.wav";
     writeFloatWav(sine, input, 2, rate);
 
@@ -165,6 +155,15 @@ TEST_F(ControllerWindowTest, RestoresTheFilterPlaysFilteredAndKeyZeroTurnsItOff)
     const juce::Image image = juce::ImageFileFormat::loadFrom(juce::File(picture));
     const tavro::test::SnapshotFolder snapshots(juce::File(TAVRO_UI_REFERENCE_DIR), juce::File(TAVRO_UI_SNAPSHOT_DIR));
     EXPECT_TRUE(snapshots.matches(image, "window_connected"));
+
+    // Right slides in the selected slot's Gain & Delay view, titled with its
+    // filter; Left slides back (the output device is left as it is).
+    ASSERT_TRUE(pressKey(window, "Right"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(screenshot(window, picture));
+    EXPECT_TRUE(snapshots.matches(juce::ImageFileFormat::loadFrom(juce::File(picture)), "window_gain_delay"));
+    ASSERT_TRUE(pressKey(window, "Left"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
 
     // Filtered for about two seconds, then "0" on the window switches filtering off.
     const pid_t player = spawn({"aplay", "-q", "-D", "tavro", sine}, daemon->base + "/aplay.txt");
@@ -220,7 +219,7 @@ TEST_F(ControllerWindowTest, RestoresTheFilterPlaysFilteredAndKeyZeroTurnsItOff)
     EXPECT_LT(block(firstDry - 1), 0.9 * filtered) << "one fade block";
 }
 
-TEST_F(ControllerWindowTest, SecondLaunchShowsTheHiddenWindowAndTheQuitSwitchEndsIt)
+TEST_F(ControllerWindowTest, SecondLaunchShowsTheHiddenOrClosedWindowAndTheQuitSwitchEndsIt)
 {
     auto settings = captureSettings();
     settings["PosX"] = "5000";
@@ -243,6 +242,14 @@ TEST_F(ControllerWindowTest, SecondLaunchShowsTheHiddenWindowAndTheQuitSwitchEnd
     const WindowGeometry geometry = windowGeometry(window);
     EXPECT_EQ(geometry.x + geometry.width, 1440) << geometry.x << " + " << geometry.width;
     EXPECT_EQ(geometry.y, 100);
+
+    // Closing the window hides it; the controller runs on, and the next
+    // launch shows it again.
+    ASSERT_TRUE(requestClose(window));
+    EXPECT_TRUE(waitFor([&] { return windowsTitled(kTitle, true).empty(); }, 5000)) << "closed: hidden";
+    EXPECT_EQ(kill(first, 0), 0) << "still running";
+    EXPECT_EQ(run({TAVRO_CONTROLLER_PATH}, daemon->base + "/third.txt", 30, ProgramInput::Null), 0);
+    EXPECT_TRUE(waitFor([&] { return windowsTitled(kTitle, true).size() == 1; }, 5000)) << "shown again";
 
     // The quit switch ends the running controller; the new launch waits for that.
     began = std::chrono::steady_clock::now();

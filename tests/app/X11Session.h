@@ -1,9 +1,11 @@
 // The end-to-end tests' display: a private Xvfb server (1440 x 900, the first
 // free display number), and the X tools the tests drive the controller with:
 // xdotool for finding windows, keys and clicks, ImageMagick's import for
-// screenshots. Threading: the test's thread.
+// screenshots, and Xlib for what a window manager would send. Threading: the
+// test's thread.
 #pragma once
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -76,6 +78,13 @@ public:
         if (number.find('\n') != std::string::npos) {
             name_ = ":" + number.substr(0, number.find('\n'));
             setenv("DISPLAY", name_.c_str(), 1);
+            // A window manager would have made the atoms of its close
+            // request; programs look them up only if they exist.
+            if (Display* display = XOpenDisplay(nullptr)) {
+                XInternAtom(display, "WM_PROTOCOLS", False);
+                XInternAtom(display, "WM_DELETE_WINDOW", False);
+                XCloseDisplay(display);
+            }
         }
     }
     ~XvfbDisplay()
@@ -131,6 +140,26 @@ inline bool clickIn(const std::string& id, int x, int y)
 inline bool pressKey(const std::string& id, const std::string& key)
 {
     return std::system(("xdotool windowfocus --sync " + id + " key " + key).c_str()) == 0;
+}
+
+/// Asks the window to close, as a window manager's close button does (a
+/// WM_DELETE_WINDOW message).
+inline bool requestClose(const std::string& id)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = std::stoul(id);
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event) != 0;
+    XFlush(display);
+    XCloseDisplay(display);
+    return sent;
 }
 
 /// A PNG of the window's content.

@@ -391,13 +391,24 @@ TEST_F(FilterSetsTest, PagesSlideInAndOut)
     panel->ClosePage();
     ASSERT_TRUE(pumpUntil([&] { return !panel->IsSliding(); }, 3000));
 
-    // A slot without a Gain & Delay view: opening its parameters selects it,
-    // then deselects it again, and no page opens.
+    // The parameters of a slot that is not selected: it is selected and its
+    // Gain & Delay view slides in; ClosePage saves it and slides back.
     events.calls.clear();
     panel->OpenParameters(0);
-    EXPECT_FALSE(panel->GetSlot(0).IsSelected());
-    EXPECT_EQ(panel->GetPage(), FilterSetsComponent::Page::Slots);
-    EXPECT_FALSE(panel->IsSliding());
+    EXPECT_TRUE(panel->GetSlot(0).IsSelected());
+    EXPECT_EQ(panel->GetPage(), FilterSetsComponent::Page::Parameters);
+    EXPECT_EQ(events.calls, (std::vector<juce::String> { "changed 0", "selected 0 enabled", "page opened 0 Desk" }));
+    ASSERT_TRUE(pumpUntil([&] { return !panel->IsSliding(); }, 3000));
+    auto* view = panel->GetSlot(0).GetParameterView();
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->isVisible());
+    EXPECT_FALSE(panel->GetSlot(0).isVisible());
+    panel->GetFilterSettings().removeValue("Desk");
+    panel->ClosePage();
+    EXPECT_NE(panel->GetFilterSettings().getXmlValue("Desk"), nullptr) << "saved on leaving";
+    ASSERT_TRUE(pumpUntil([&] { return !panel->IsSliding(); }, 3000));
+    EXPECT_FALSE(view->isVisible());
+    EXPECT_EQ(events.calls.back(), "page closed");
 }
 
 }  // namespace

@@ -108,6 +108,17 @@ TEST_F(SceneSnapshotTest, PaintedCaptionsFitTheirBoxes)
         // overlaps the rates label (x 160, text from 161).
         { "filter slot", "44.1, 48, 88.2 & 96KHz", slot.ratesLabel().getFont(), 264 - 161, 14 },
         { "filter slot", "(Click to load)", slot.clickToLoadLabel().getFont(), 219 - 10, 24 },
+        { "Gain & Delay", "Gain & Delay", tavro::ui::verdana(16.0f), 200, 21 },
+        { "Gain & Delay", "Enabled", tavro::ui::verdana(15.0f), 69, 21 },
+        { "Gain & Delay", "Channel", tavro::ui::verdana(14.0f, juce::Font::italic), 57, 17 },
+        // The two value heads overlap by 8 pixels: the gain head ends before the delay head starts.
+        { "Gain & Delay", "Gain (dB)", tavro::ui::verdana(13.0f, juce::Font::italic), 192 - 133, 17 },
+        { "Gain & Delay", "Delay (ms)", tavro::ui::verdana(13.0f, juce::Font::italic), 76, 17 },
+        { "Gain & Delay", "Operating mode", tavro::ui::verdana(15.0f), 117, 21 },
+        // A row's number (from x 7) ends before its name's text (label at 15, border 5).
+        { "Gain & Delay", "8", tavro::ui::verdana(15.0f), 20 - 7, 20 },
+        { "Gain & Delay", "-20.0", tavro::ui::verdana(14.0f), 50 - 10, 20 },
+        { "Gain & Delay", "20.00", tavro::ui::verdana(14.0f), 50 - 10, 20 },
     };
     for (const auto& c : captions)
     {

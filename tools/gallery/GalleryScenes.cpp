@@ -4,6 +4,7 @@
 #include "tavro/Settings.h"
 #include "tavro/ui/AdvancedSettingsComponent.h"
 #include "tavro/ui/DeviceSettingsComponent.h"
+#include "tavro/ui/FilterParameterComponent.h"
 #include "tavro/ui/FilterSetsComponent.h"
 #include "tavro/ui/FilterSlotComponent.h"
 #include "tavro/ui/OnOffButtonComponent.h"
@@ -87,10 +88,17 @@ std::vector<std::pair<juce::String, ExampleFilter>> exampleFilters()
             { 44100, 48000, 96000 } } },
         { "Studio 5.1.xml",
           { "Studio 5.1", "FIIR 8192 taps",
-            { { "Left", 1 }, { "Right", 2 }, { "Centre", 3 }, { "LFE", 4 }, { "Surround left", 5 },
-              { "Surround right", 6 } },
+            { { "Left", 1 }, { "Right", 2 }, { "Centre", 3 }, { "LFE", 4 }, { "Surround L", 5 },
+              { "Surround R", 6 } },
             { 44100, 48000, 88200, 96000 } } },
         { "Desk.xml", { "Desk", "FIIR 64 taps", { { "Mono", 1 } }, { 48000 } } },
+        // Eight channels; the side pair comes before the rear pair in the file.
+        { "Cinema 7.1.xml",
+          { "Cinema 7.1", "FIIR 8192 taps, IIR 4 sections",
+            { { "Left", 1, -1.5f, 0.0f }, { "Right", 2, -1.5f, 0.0f }, { "Centre", 3, -3.0f, 0.0f },
+              { "LFE", 4, -6.0f, 2.5f }, { "Side L", 7, -2.0f, 1.2f }, { "Side R", 8, -2.0f, 1.2f },
+              { "Rear L", 5, -4.0f, 3.75f }, { "Rear R", 6, -4.0f, 3.75f } },
+            { 44100, 48000, 88200, 96000 } } },
         { "Room Music.xml", { "Room: Music", "FIIR 2048 taps" } },
         { "Room Night.xml", { "Room: Night", "FIIR 2048 taps" } },
     };
@@ -112,6 +120,56 @@ std::unique_ptr<juce::Component> makeSlot(int number, const juce::String& fileNa
                           if (prepare)
                               prepare(slot);
                       });
+}
+
+/// A filter's Gain & Delay view as its slot makes it, on a device with
+/// `deviceChannels` outputs. The slot keeps its adjustments in memory only.
+class ParameterViewScene : public juce::Component, private FilterSlotComponentListener
+{
+public:
+    ParameterViewScene(const juce::String& fileName, int deviceChannels,
+                       const std::function<void(FilterParameterComponent&)>& prepare)
+        : settings(juce::File(), inMemory()), slot(1, this, nullptr)
+    {
+        slot.SetChannelCount(deviceChannels);
+        slot.SetAvailableOutputs(deviceChannels);
+        slot.LoadFilterInfo(exampleFile(fileName));
+        slot.MakeParameterView();
+        if (auto* view = slot.GetParameterComponent())
+        {
+            addAndMakeVisible(*view);
+            if (prepare)
+                prepare(*view);
+        }
+        setSize(330, 300);
+    }
+    void resized() override
+    {
+        if (auto* view = slot.GetParameterComponent())
+            view->setBounds(getLocalBounds());
+    }
+
+private:
+    static juce::PropertiesFile::Options inMemory()
+    {
+        juce::PropertiesFile::Options options;
+        options.storageFormat = juce::PropertiesFile::storeAsXML;
+        options.millisecondsBeforeSaving = -1;  // and no file to save to
+        return options;
+    }
+    void SlotClicked(int, bool, bool) override {}
+    void OpenParameters(int) override {}
+    void UnloadSlot(int, bool) override {}
+    juce::PropertiesFile& GetFilterSettings() override { return settings; }
+
+    juce::PropertiesFile settings;
+    FilterSlotComponent slot;
+};
+
+std::unique_ptr<juce::Component> makeParameterView(const juce::String& fileName, int deviceChannels,
+                                                   const std::function<void(FilterParameterComponent&)>& prepare = {})
+{
+    return std::make_unique<ParameterViewScene>(fileName, deviceChannels, prepare);
 }
 
 }  // namespace
@@ -234,6 +292,30 @@ std::vector<Scene> scenes()
                        return onBackdrop(std::make_unique<FilterSetsComponent>(nullptr, nullptr), 330, 300,
                                          [](FilterSetsComponent& panel) { panel.SlotClicked(1, false, false); });
                    } });
+
+    // The Gain & Delay view (330 x 300) of a stereo filter on a stereo
+    // device; of an eight-channel filter whose file lists the rear pair
+    // after the side pair, with the LFE row selected; of a filter without
+    // gains or delays (the switch off, every row disabled) on an
+    // eight-channel device; three rows selected; and the eight-channel filter
+    // on a stereo device.
+    all.push_back({ "FilterParameterComponent", "parameter_view_2_channels", 330, 300,
+                    [] { return makeParameterView("Living room.xml", 2); } });
+    all.push_back({ "FilterParameterComponent", "parameter_view_8_channels", 330, 300, [] {
+                       return makeParameterView("Cinema 7.1.xml", 8,
+                                                [](FilterParameterComponent& view) { view.RowPressed(3, {}); });
+                   } });
+    all.push_back({ "FilterParameterComponent", "parameter_view_switch_off", 330, 300,
+                    [] { return makeParameterView("Studio 5.1.xml", 8); } });
+    all.push_back({ "FilterParameterComponent", "parameter_view_multi_selection", 330, 300, [] {
+                       return makeParameterView("Cinema 7.1.xml", 8, [](FilterParameterComponent& view) {
+                           view.RowPressed(1, {});
+                           view.RowPressed(2, juce::ModifierKeys::ctrlModifier);
+                           view.RowPressed(5, juce::ModifierKeys::ctrlModifier);
+                       });
+                   } });
+    all.push_back({ "FilterParameterComponent", "parameter_view_fewer_outputs", 330, 300,
+                    [] { return makeParameterView("Cinema 7.1.xml", 2); } });
     return all;
 }
 

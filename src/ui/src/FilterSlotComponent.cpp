@@ -3,6 +3,7 @@
 #include "tavro/APC.h"
 #include "tavro/Log.h"
 #include "tavro/Palette.h"
+#include "tavro/ui/FilterParameterComponent.h"
 #include "tavro/ui/Fonts.h"
 #include "tavro/ui/TriangleImages.h"
 
@@ -114,10 +115,10 @@ tavro::filter::EResult FilterSlotComponent::LoadFilterInfo(const juce::File& fil
 
 void FilterSlotComponent::SetEmpty()
 {
+    parameterView.reset();
     file = juce::File();
     info.reset();
     sampleRates.clear();
-    parameterView.reset();
     adjustments = FilterAdjustments();
     showLoaded(false);
 }
@@ -190,17 +191,37 @@ juce::String FilterSlotComponent::FormatRates(const std::vector<int32_t>& list)
 void FilterSlotComponent::SetChannelCount(int count)
 {
     channelCount = count;
+    if (parameterView != nullptr)
+        parameterView->SetNumberedRows(count);
 }
 
 void FilterSlotComponent::SetAvailableOutputs(int count)
 {
     availableOutputs = count;
+    if (parameterView != nullptr)
+        parameterView->SetAvailableOutputs(count);
+}
+
+juce::Component* FilterSlotComponent::GetParameterView() const
+{
+    return parameterView.get();
+}
+
+int FilterSlotComponent::GetOperatingMode() const
+{
+    return parameterView != nullptr ? parameterView->GetOperatingMode() : adjustments.operatingMode;
 }
 
 void FilterSlotComponent::MakeParameterView()
 {
     if (info == nullptr)
         return;
+    // The device's channels: the remembered count, or the output count when
+    // only that was given.
+    const int available = availableOutputs > 0 ? availableOutputs : channelCount;
+    parameterView = std::make_unique<FilterParameterComponent>(*this, available);
+    parameterView->SetNumberedRows(channelCount);
+
     const juce::XmlElement* entry = nullptr;
     std::unique_ptr<juce::XmlElement> stored;
     if (listener != nullptr)
@@ -209,6 +230,22 @@ void FilterSlotComponent::MakeParameterView()
         entry = stored.get();
     }
     adjustments = FilterAdjustments::read(*info, entry);
+    for (int row = 0; row < FilterAdjustments::kRows; ++row)
+    {
+        const auto& adjusted = adjustments.rows[static_cast<std::size_t>(row)];
+        parameterView->SetRowName(row, adjusted.name);
+        parameterView->SetRowFileChannelIndex(row, adjusted.fileChannelIndex);
+        parameterView->SetRowGain(row, adjusted.gainDb);
+        parameterView->SetRowDelay(row, adjusted.delayMs);
+        // A row without a channel of the filter has no delay to type.
+        parameterView->row(row).delayLabel().setEditable(row < adjustments.activeRows(*info), false, false);
+    }
+    parameterView->SelectRow(0);
+    // As a flip by the user: rows, sliders and the engine's stage follow.
+    parameterView->SetStageSwitch(adjustments.gainDelayEnabled, true);
+    parameterView->stageSwitch().finishAnimation();  // not shown yet: no slide of the knob to see
+    parameterView->SetOperatingModes(adjustments.offersMaximumPerformance, adjustments.offersMinimumLatency,
+                                     adjustments.operatingMode);
     ApplyParameters();
 }
 
@@ -259,6 +296,16 @@ void FilterSlotComponent::ResetParameters()
     if (info == nullptr)
         return;
     adjustments.resetToFile(*info);
+    if (parameterView != nullptr)
+    {
+        for (int row = 0; row < FilterAdjustments::kRows; ++row)
+        {
+            parameterView->SetRowGain(row, adjustments.rows[static_cast<std::size_t>(row)].gainDb);
+            parameterView->SetRowDelay(row, adjustments.rows[static_cast<std::size_t>(row)].delayMs);
+        }
+        parameterView->SelectRow(0);
+        parameterView->SetStageSwitch(adjustments.gainDelayEnabled, false);
+    }
     if (control == nullptr)
         return;
     control->setChannelGainsAndDelays(adjustments.gains(*info), adjustments.delays(*info));

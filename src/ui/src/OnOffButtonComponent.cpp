@@ -35,6 +35,14 @@ void OnOffButtonComponent::setLocked(bool locked)
     setEnabled(!locked);
 }
 
+void OnOffButtonComponent::finishAnimation()
+{
+    stopTimer();
+    target = getToggleState() && isEnabled() ? kStepCount : 0;
+    position = target;
+    repaint();
+}
+
 void OnOffButtonComponent::resized()
 {
     buildImages();

@@ -13,9 +13,10 @@
 // adjustments of the filter (FilterAdjustments, read from "filter.settings"
 // when the Gain & Delay view is made); ApplyParameters sends them to the
 // processor control, SaveParameters stores them, ResetParameters returns to
-// the file's values. The view component itself, when there is one, belongs
-// to the slot and shows those adjustments; a slot without a view behaves as
-// one whose view could not be made (opening it deselects the slot).
+// the file's values. The view (FilterParameterComponent) belongs to the slot,
+// shows those adjustments and writes the user's changes into them; it is
+// made by MakeParameterView and goes with the filter. A slot without a view
+// (no filter) cannot open it (opening it deselects the slot).
 //
 // Size 330 x 75. Threading: message thread only.
 
@@ -31,6 +32,7 @@
 namespace apcontrol {
 class CAPC;
 }
+class FilterParameterComponent;
 
 /// What a slot asks of its panel (slot indexes 0 ... 3).
 class FilterSlotComponentListener
@@ -70,6 +72,7 @@ public:
 
     /// The processor control the slot's adjustments go to (not owned; may be null).
     void SetControl(apcontrol::CAPC* control);
+    apcontrol::CAPC* GetControl() const { return control; }
 
     // The loaded filter.
     /// Reads `file` into a new summary and shows it; creates the filter's
@@ -102,28 +105,33 @@ public:
     static juce::String UnsupportedRateTooltip(uint32_t sampleRate);
 
     // Channel counts of the output device.
-    /// Remembered for the Gain & Delay view (the rows that are numbered).
+    /// Remembered for the Gain & Delay view (the rows that are numbered, and
+    /// the rows a new view can adjust until SetAvailableOutputs says otherwise);
+    /// passed on to the view.
     void SetChannelCount(int count);
     int GetChannelCount() const { return channelCount; }
-    /// The device's output channels (the rows that can be adjusted).
+    /// The device's output channels (the rows that can be adjusted); passed on to the view.
     void SetAvailableOutputs(int count);
     int GetAvailableOutputs() const { return availableOutputs; }
 
     // The Gain & Delay view and the adjustments it shows.
-    /// Reads the filter's adjustments from "filter.settings" and applies them.
+    /// Makes the view (replacing an earlier one) with the filter's
+    /// adjustments from "filter.settings" and applies them to the control.
     void MakeParameterView();
     /// Sends the gains, delays, the stage's switch and the operating mode to the control.
     void ApplyParameters();
     /// Stores the adjustments in "filter.settings" under the filter's project name.
     void SaveParameters();
-    /// Back to the file's gains and delays, sent to the control (stored when the view is left).
+    /// Back to the file's gains and delays, shown and sent to the control
+    /// (stored when the view is left).
     void ResetParameters();
     /// Installs the coefficient set of the selected operating mode.
     void ApplyOperatingMode();
-    /// The selected operating mode (EOperatingMode).
-    int GetOperatingMode() const { return adjustments.operatingMode; }
+    /// The selected operating mode (EOperatingMode): the view's mode box.
+    int GetOperatingMode() const;
     /// The view, or null when there is none.
-    juce::Component* GetParameterView() const { return parameterView.get(); }
+    juce::Component* GetParameterView() const;
+    FilterParameterComponent* GetParameterComponent() const { return parameterView.get(); }
     tavro::ui::FilterAdjustments& GetAdjustments() { return adjustments; }
     /// Who a view of this slot tells when it is left (the panel).
     FilterParameterComponentListener* GetPageListener() const { return pageListener; }
@@ -156,7 +164,7 @@ private:
     int channelCount = 0;
     int availableOutputs = 0;
     tavro::ui::FilterAdjustments adjustments;
-    std::unique_ptr<juce::Component> parameterView;
+    std::unique_ptr<FilterParameterComponent> parameterView;
 
     juce::Label number, name, technology, channelsCaption, channels, ratesCaption, rates, clickToLoad;
     juce::ImageButton parameters;

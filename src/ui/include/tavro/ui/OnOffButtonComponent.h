@@ -30,6 +30,8 @@ public:
     /// The step the knob moves to: 4 when on and enabled, else 0.
     int getTarget() const { return target; }
     bool isAnimating() const { return isTimerRunning(); }
+    /// Puts the knob at its target at once (a switch set before it is shown).
+    void finishAnimation();
 
     void paintButton(juce::Graphics& g, bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown) override;
     void resized() override;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,28 @@ inline void writeFloatWav(const std::string& path, const std::vector<float>& sam
 {
     writeWav(path, rate, std::uint16_t(channels), samples.data(), std::uint32_t(samples.size() * 4),
              WavSamples::Float32);
+}
+
+/// Interleaved stereo at `rate`: `leadFrames` of silence, then `frames` of a
+/// sine of `hz` at `amplitude` on both channels, faded in and out over
+/// `rampFrames` (a raised cosine), so that the edges add no clicks.
+inline std::vector<float> fadedStereoSine(std::uint32_t rate, std::uint32_t leadFrames, std::uint32_t frames, float hz,
+                                          float amplitude, std::uint32_t rampFrames)
+{
+    constexpr float pi = 3.14159265358979f;
+    std::vector<float> samples(2 * std::size_t(leadFrames), 0.0f);
+    samples.reserve(samples.size() + 2 * std::size_t(frames));
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        float envelope = 1.0f;
+        if (f < rampFrames)
+            envelope = 0.5f - 0.5f * std::cos(pi * float(f) / float(rampFrames));
+        else if (f >= frames - rampFrames)
+            envelope = 0.5f - 0.5f * std::cos(pi * float(frames - f) / float(rampFrames));
+        const float value = amplitude * envelope * std::sin(2.0f * pi * hz * float(f) / float(rate));
+        samples.push_back(value);
+        samples.push_back(value);
+    }
+    return samples;
 }
 
 /// The float samples of a 32-bit float WAV file (any chunk layout), its
