@@ -372,17 +372,7 @@ TEST_F(ControllerWindowTest, TavroGaugeReloadSwitchesThePlayingFilterWithinTheDe
 
     // 0.3 s of silence, then 5 s of a 200 Hz sine on both channels.
     const uint32_t rate = 48000, frames = 5 * rate, ramp = 960, lead = 2 * rate * 3 / 10;
-    std::vector<float> input(lead, 0.0f);
-    for (uint32_t f = 0; f < frames; ++f) {
-        float envelope = 1.0f;
-        if (f < ramp)
-            envelope = 0.5f - 0.5f * std::cos(float(M_PI) * f / ramp);
-        else if (f >= frames - ramp)
-            envelope = 0.5f - 0.5f * std::cos(float(M_PI) * (frames - f) / ramp);
-        const float value = 0.5f * envelope * std::sin(2.0f * float(M_PI) * 200.0f * f / rate);
-        input.push_back(value);
-        input.push_back(value);
-    }
+    const std::vector<float> input = fadedStereoSine(rate, lead / 2, frames, 200.0f, 0.5f, ramp);
     const std::string sine = daemon->base + "/sine.wav";
     writeFloatWav(sine, input, 2, rate);
 
