@@ -6,6 +6,7 @@
 
 #include "tavro/TavroLookAndFeel.h"
 #include "tavro/app/MainComponent.h"
+#include "tavro/ui/FilterParameterComponent.h"
 
 using namespace apctest;
 using tavroap::Settings;
@@ -123,4 +124,36 @@ TEST_F(RestoreTest, AGoneDeviceFallsBackToTheCurrentOneOrShowsNoneSelected)
     pumpUntil([] { return false; }, 200);
     EXPECT_EQ(component->getDeviceSettings().getSelectedDevice(), "<None Selected>");
     EXPECT_EQ(Settings::device(), "Gone");
+}
+
+TEST_F(RestoreTest, TheSelectedSlotsGainAndDelayViewFollowsTheOutputDevicesChannels)
+{
+    addSpeakers("Speakers");
+    ASSERT_NE(provider->addDevice(R"({"name": "Surround", "uniqueIdentifier": "sim:Surround", "streams": [)" +
+                                  streamJson(48000, 6) + "]}"),
+              hal::kNoDevice)
+        << provider->lastError();
+    system.waitForNotifications();
+    const std::string filters = tavroap::getAppFolder(tavroap::EAppFolder::Filters).getFullPathName().toStdString();
+    ASSERT_EQ(std::system(("'" TAVRO_MAKE_FILTERS_PATH "' '" + filters + "' >/dev/null").c_str()), 0);
+    Settings::setSlotFile(0, "Studio 5.1.xml");
+    Settings::setSelectedSlot(0);
+    Settings::setDevice("Speakers");
+    make();
+    connectAndRestore();
+    pumpUntil([] { return false; }, 200);
+
+    // The six-channel filter on a stereo device: two rows to adjust.
+    auto* view = component->getFilterSets().GetSlot(0).GetParameterComponent();
+    ASSERT_NE(view, nullptr) << "the restored slot made its view";
+    EXPECT_EQ(view->GetAvailableOutputs(), 2);
+    EXPECT_EQ(view->GetAvailableMask(), 0x3u);
+
+    // Another device with all six channels opens every row of the filter.
+    component->getDeviceSettings().selectDevice("Surround");
+    ASSERT_TRUE(pumpUntil([&] { return apc->getCurrentDeviceName() == "Surround"; }));
+    pumpUntil([] { return false; }, 100);
+    EXPECT_EQ(component->getCurrentFormat().channels, 6u);
+    EXPECT_EQ(view->GetAvailableOutputs(), 6);
+    EXPECT_EQ(view->GetAvailableMask(), 0x3fu);
 }
