@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -25,6 +25,7 @@
 #include "DeviceService.h"
 #include "UserClientTransport.h"
 #include "tavro/driver/RuntimeDirectory.h"
+#include "tavro/input/InputFile.h"
 
 namespace tavro::daemon {
 
@@ -60,10 +61,15 @@ bool loadPersonality(const DaemonOptions& options, nlohmann::json& personality)
         candidates.push_back(directory + "/../share/tavro/TavroAudioProcessor.json");
     }
     for (const auto& path : candidates) {
-        std::ifstream file(path);
-        if (!file)
-            continue;
-        personality = nlohmann::json::parse(file, nullptr, false);
+        std::string text, reason;
+        const auto read = tavro::input::ReadWholeFile(path, tavro::input::kMaxSmallFileBytes, text, &reason);
+        if (read == tavro::input::EInputResult::Missing && options.configurationPath.empty())
+            continue;  // try the next place it may be installed in
+        if (read != tavro::input::EInputResult::Ok) {
+            startupError("configuration " + path + " " + reason);
+            return false;
+        }
+        personality = nlohmann::json::parse(text, nullptr, false);
         if (personality.is_discarded() || !personality.is_object()) {
             startupError("configuration " + path + " is not a JSON object");
             return false;
@@ -106,6 +112,13 @@ int listenOn(const std::string& path)
     return fd;
 }
 
+// Real-time habits for the thread that answers GetAudioData: SCHED_FIFO
+// (priority 50, or the RLIMIT_RTPRIO limit), memory locked, and the thread
+// kept on one processor. The controller's render thread moves to that
+// processor, so that a block's request and reply wake a thread on the
+// processor that is running anyway: waking an idle processor can take
+// milliseconds (measured: 8 to 28 ms round trips on a virtual machine,
+// against 0.1 ms on one processor).
 void becomeRealtime()
 {
     rlimit limit{};
@@ -119,7 +132,22 @@ void becomeRealtime()
     sched_param parameter{};
     parameter.sched_priority = priority;
     // Without the right, the daemon runs at normal priority.
-    (void)sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &parameter);
+    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &parameter) != 0)
+        return;
+    // What is in memory (code, heap, stack, all touched while starting up)
+    // stays there; the stream rings are locked when they are made. Later
+    // mappings are locked too where the memory-lock limit cannot be reached.
+    // Pages are locked as they are used (MCL_ONFAULT), so large reserved
+    // mappings that stay untouched (a sanitizer's shadow) cost nothing.
+    const bool unlimited = geteuid() == 0 || (getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY);
+    (void)mlockall(MCL_CURRENT | MCL_ONFAULT | (unlimited ? MCL_FUTURE : 0));
+    const int processor = sched_getcpu();
+    if (processor >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(processor, &set);
+        (void)sched_setaffinity(0, sizeof set, &set);
+    }
 }
 
 enum class WatchKind { signal, userClientListener, serviceListener, userClient, serviceSession };
@@ -338,9 +366,11 @@ int Daemon::run(const DaemonOptions& options)
                 continue;
             break;
         }
-        for (int i = 0; i < ready; ++i) {
-            auto& watch = *static_cast<Watch*>(events[i].data.ptr);
-            if (watch.closing)
+        // The controller's user client first (a render thread waits for its
+        // GetAudioData; the rest can wait a little), then everything else.
+        for (int i = 0; i < 2 * ready; ++i) {
+            auto& watch = *static_cast<Watch*>(events[i % ready].data.ptr);
+            if (watch.closing || (watch.kind == WatchKind::userClient) != (i < ready))
                 continue;
             switch (watch.kind) {
             case WatchKind::signal: {

@@ -1,6 +1,7 @@
 #include "tavro/filter/FIIRFilter.h"
 
 #include "tavro/Log.h"
+#include "tavro/filter/FilterFile.h"
 
 #include <cmath>
 #include <new>
@@ -33,6 +34,13 @@ bool CFIIRFilter::OnHeader(const char*, const char*, int32_t, const char*, const
 }
 
 bool CFIIRFilter::OnChannel(int32_t, const char*, int32_t number, float gainDb, float delayMs, float) {
+  if (!IsUsableGainDb(gainDb) || !IsUsableDelayMs(delayMs)) {
+    TLOG_ERROR("Filter refused: channel " << number << " has gain " << gainDb << " dB and delay " << delayMs
+                                          << " ms; a gain must lie within " << kMinGainDb << " ... " << kMaxGainDb
+                                          << " dB and a delay within " << -kMaxDelayMs << " ... " << kMaxDelayMs
+                                          << " ms");
+    return false;
+  }
   currentChannelNumber = number;
   currentGainDb = gainDb;
   currentDelayMs = delayMs;

@@ -1,5 +1,8 @@
 #include "tavro/parser/FIIR.h"
 
+#include "ParserInternal.h"
+#include "tavro/input/XmlNesting.h"
+
 #include <rapidxml/rapidxml.hpp>
 
 #include <cerrno>
@@ -220,17 +223,37 @@ class Reader {
 
 }  // namespace
 
-EResult Parse(const char* text, IFIIRCallback& callback) {
-  if (!text) text = "";
-  const unsigned wanted = callback.GetWantedParts();
+namespace {
+
+EResult ParseWanted(char* text, size_t length, unsigned wanted, IFIIRCallback& callback) {
+  // rapidxml descends one call per element level: a file nested far deeper
+  // than any real one would overflow the stack. It is not well-formed for us.
+  if (!input::XmlNestingWithin(text, length)) return EResult::XmlSyntaxError;
   try {
-    const size_t length = strlen(text);
-    std::vector<char> copy(text, text + length + 1);
     Reader reader(callback);
-    return reader.Run(copy.data(), wanted);
+    return reader.Run(text, wanted);
   } catch (const std::bad_alloc&) {
     return EResult::OutOfMemory;
   }
+}
+
+}  // namespace
+
+EResult ParseOwnedText(char* text, size_t length, IFIIRCallback& callback) {
+  const unsigned wanted = callback.GetWantedParts();
+  return ParseWanted(text, length, wanted, callback);
+}
+
+EResult Parse(const char* text, IFIIRCallback& callback) {
+  if (!text) text = "";
+  const unsigned wanted = callback.GetWantedParts();
+  std::vector<char> copy;
+  try {
+    copy.assign(text, text + strlen(text) + 1);
+  } catch (const std::bad_alloc&) {
+    return EResult::OutOfMemory;
+  }
+  return ParseWanted(copy.data(), copy.size() - 1, wanted, callback);
 }
 
 }  // namespace tavro::parser::FIIR

@@ -1,29 +1,37 @@
 #include "tavro/filter/FilterFile.h"
 
+#include "ParserInternal.h"
+#include "tavro/input/InputFile.h"
+
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <new>
+#include <cmath>
 
 namespace tavro::filter {
 
 using ParseResult = parser::FIIR::EResult;
 
 filter::EResult ReadFilterFile(const std::string& path, parser::FIIR::IFIIRCallback& callback,
-                               parser::FIIR::EResult* parseResult) {
+                               parser::FIIR::EResult* parseResult, std::string* problem) {
   if (parseResult) *parseResult = ParseResult::Ok;
+  if (problem) problem->clear();
   std::string text;
-  try {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return filter::EResult::FileUnreadable;
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file.bad()) return filter::EResult::FileUnreadable;
-  } catch (const std::exception&) {
+  std::string reason;
+  if (input::ReadWholeFile(path, input::kMaxFilterFileBytes, text, &reason) != input::EInputResult::Ok) {
+    if (problem) *problem = reason;
     return filter::EResult::FileUnreadable;
   }
-  const ParseResult result = parser::FIIR::Parse(text.c_str(), callback);
+  const size_t length = text.size();
+  const ParseResult result = parser::FIIR::ParseOwnedText(text.data(), length, callback);
   if (parseResult) *parseResult = result;
   return result == ParseResult::Ok ? filter::EResult::Ok : filter::EResult::ParseFailed;
+}
+
+bool IsUsableGainDb(float gainDb) noexcept {
+  return std::isfinite(gainDb) && gainDb >= kMinGainDb && gainDb <= kMaxGainDb;
+}
+
+bool IsUsableDelayMs(float delayMs) noexcept {
+  return std::isfinite(delayMs) && std::fabs(delayMs) <= kMaxDelayMs;
 }
 
 namespace {
@@ -46,6 +54,7 @@ bool CFilterInfo::OnHeader(const char* project, const char* tech, int32_t count,
 
 bool CFilterInfo::OnChannel(int32_t channelIndex, const char* name, int32_t number, float gainDb,
                             float delayMs, float) {
+  if (!IsUsableGainDb(gainDb) || !IsUsableDelayMs(delayMs)) return false;
   ChannelSummary& summary = channels[static_cast<uint32_t>(number) - 1u];
   summary.name = Text(name);
   summary.gainDb = gainDb;

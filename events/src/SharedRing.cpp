@@ -3,10 +3,12 @@
 #include "tavro/Log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace event {
@@ -42,47 +44,99 @@ std::string CSharedRing::objectName(const std::string& name)
     return (!name.empty() && name[0] == '/') ? name : "/" + name;
 }
 
+const char* describe(EOpenProblem problem) noexcept
+{
+    switch (problem) {
+    case EOpenProblem::kNone:
+        return "is open";
+    case EOpenProblem::kNoConsumer:
+        return "has no consumer";
+    case EOpenProblem::kOtherUser:
+        return "belongs to another user";
+    case EOpenProblem::kInUse:
+        return "is in use by another process of this user";
+    case EOpenProblem::kFailed:
+        break;
+    }
+    return "could not be set up";
+}
+
 bool CSharedRing::create(const std::string& name, uint32_t dataSize, ERole role)
 {
     close();
-    if (name.size() > kMaxNameLength || !isPowerOfTwo(dataSize) || dataSize % 4096 != 0)
+    m_problem = EOpenProblem::kNone;
+    if (name.size() > kMaxNameLength || !isPowerOfTwo(dataSize) || dataSize % 4096 != 0) {
+        m_problem = EOpenProblem::kFailed;
         return false;
+    }
     m_name = name;
     m_dataSize = dataSize;
-    m_creator = (role == kConsumer);
     m_corruptions = 0;
+    const bool consumer = (role == kConsumer);
     const std::string object = objectName(name);
     const std::size_t regionSize = std::size_t(dataSize) + kHeaderBytes;
+    auto refuse = [this](EOpenProblem problem) {
+        m_problem = problem;
+        close();
+        return false;
+    };
 
-    // Only this user may read or write the ring: records steer the program.
-    m_fd = shm_open(object.c_str(), m_creator ? (O_RDWR | O_CREAT) : O_RDWR, 0600);
-    if (m_fd < 0) {
-        m_creator = false;  // nothing of ours to remove
-        close();
-        return false;
-    }
     struct stat status {};
-    if (fstat(m_fd, &status) != 0 || status.st_uid != geteuid()) {
-        // Someone else's object under our name: leave it alone.
-        m_creator = false;
-        close();
-        return false;
-    }
-    if (m_creator) {
-        if (fchmod(m_fd, 0600) != 0 || ftruncate(m_fd, off_t(regionSize)) != 0) {
-            close();
-            return false;
+    for (int attempt = 0;; ++attempt) {
+        // Only this user may read or write the ring: records steer the program.
+        m_fd = shm_open(object.c_str(), consumer ? (O_RDWR | O_CREAT) : O_RDWR, 0600);
+        if (m_fd < 0) {
+            if (errno == ENOENT)
+                return refuse(EOpenProblem::kNoConsumer);
+            return refuse(errno == EACCES || errno == EPERM ? EOpenProblem::kOtherUser : EOpenProblem::kFailed);
         }
+        if (fstat(m_fd, &status) != 0)
+            return refuse(EOpenProblem::kFailed);
+        if (status.st_uid != geteuid())
+            return refuse(EOpenProblem::kOtherUser);  // someone else's object under our name: leave it alone
+        if (!consumer) {
+            // A region that no consumer holds was left by one that crashed:
+            // records put there would never be read.
+            if (flock(m_fd, LOCK_SH | LOCK_NB) == 0)
+                return refuse(EOpenProblem::kNoConsumer);
+            break;
+        }
+        // A producer probing for a live consumer holds a shared lock for a
+        // moment; a consumer's exclusive lock lasts as long as its ring.
+        int lockError = 0;
+        for (int tries = 0;; ++tries) {
+            if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+                lockError = 0;
+                break;
+            }
+            lockError = errno;
+            if (lockError != EWOULDBLOCK || tries == 20)
+                break;
+            usleep(500);
+        }
+        if (lockError != 0)
+            return refuse(lockError == EWOULDBLOCK ? EOpenProblem::kInUse : EOpenProblem::kFailed);
+        // The consumer before us may have removed the name between our open
+        // and our lock: that object is nobody's any more.
+        if (fstat(m_fd, &status) == 0 && status.st_nlink > 0)
+            break;
+        if (attempt == 3)
+            return refuse(EOpenProblem::kFailed);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+
+    if (consumer) {
+        m_creator = true;
+        if (fchmod(m_fd, 0600) != 0 || ftruncate(m_fd, off_t(regionSize)) != 0)
+            return refuse(EOpenProblem::kFailed);
     } else if (std::size_t(status.st_size) < regionSize) {
         // Mapping past the object's end would fault on first access.
-        close();
-        return false;
+        return refuse(EOpenProblem::kFailed);
     }
     void* region = mmap(nullptr, regionSize, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
-    if (region == MAP_FAILED) {
-        close();
-        return false;
-    }
+    if (region == MAP_FAILED)
+        return refuse(EOpenProblem::kFailed);
     m_region = region;
     if (m_creator) {
         // Keep the consumer's pages resident so that a real-time reader never
@@ -91,7 +145,9 @@ bool CSharedRing::create(const std::string& name, uint32_t dataSize, ERole role)
         storeWrite(0);
         storeRead(0);
     }
-    return isValid();
+    if (!isValid())
+        return refuse(EOpenProblem::kFailed);
+    return true;
 }
 
 bool CSharedRing::isValid() const noexcept
@@ -110,10 +166,12 @@ void CSharedRing::close()
         m_region = nullptr;
     }
     if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
+        // The name goes while the lock is still held, so no other consumer
+        // can have taken the region over in between.
         if (m_creator)
             shm_unlink(objectName(m_name).c_str());
+        ::close(m_fd);
+        m_fd = -1;
     }
     m_creator = false;
 }

@@ -1,6 +1,7 @@
 #include "tavro/hal/Device.h"
 
 #include "tavro/hal/AudioSystem.h"
+#include "tavro/hal/HostTime.h"
 
 #include <algorithm>
 #include <chrono>
@@ -376,7 +377,30 @@ void Device::restartIO() {
 
 bool Device::isIOThread() const { return tlRenderingDevice == this; }
 
+const char* IOFigures::stageName(std::size_t stage) {
+    static const char* const names[kStageCount] = {"start", "procedures", "provider"};
+    return stage < kStageCount ? names[stage] : "?";
+}
+
+IOFigures Device::ioFigures() const {
+    IOFigures figures;
+    figures.times = cycleTimes_.run();
+    figures.cycles = figures.times.cycles;
+    figures.lateCallbacks = lateCallbacks_.load(std::memory_order_relaxed);
+    return figures;
+}
+
+void Device::cycleMeasured(std::uint64_t startDelay, std::uint64_t providerWork, std::uint64_t period) noexcept {
+    std::array<std::uint64_t, IOFigures::kStageCount> stages{};
+    stages[IOFigures::kStart] = startDelay;
+    stages[IOFigures::kProcedures] = proceduresTime_;
+    stages[IOFigures::kProvider] = providerWork;
+    cycleTimes_.record(stages, startDelay + proceduresTime_ + providerWork);
+    if (period > 0 && startDelay >= period) lateCallbacks_.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Device::renderCycle(const TimeStamp& now, const TimeStamp& outputTime, BufferList& buffers) noexcept {
+    const std::uint64_t entered = hostTimeNow();
     renderSequence_.fetch_add(1, std::memory_order_acq_rel);
     const Device* previous = tlRenderingDevice;
     tlRenderingDevice = this;
@@ -391,6 +415,7 @@ void Device::renderCycle(const TimeStamp& now, const TimeStamp& outputTime, Buff
     }
     tlRenderingDevice = previous;
     renderSequence_.fetch_add(1, std::memory_order_acq_rel);
+    proceduresTime_ = hostTimeNow() - entered;
 }
 
 void Device::setRunning(bool running) {

@@ -3,13 +3,12 @@
 #include "tavro/Log.h"
 #include "tavro/hal/HostTime.h"
 #include "tavro/audio/AudioFile.h"
+#include "tavro/input/InputFile.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
@@ -94,9 +93,9 @@ float decibelsToGain(float db) { return std::pow(10.0f, db / 20.0f); }
 
 class SimulatedDevice : public Device {
 public:
-    SimulatedDevice(DeviceState state, bool paced, std::string captureFile, double captureSeconds,
+    SimulatedDevice(DeviceState state, bool paced, bool deadlines, std::string captureFile, double captureSeconds,
                     SimulatedFaults faults)
-        : Device(std::move(state)), paced_(paced), captureFile_(std::move(captureFile)),
+        : Device(std::move(state)), paced_(paced), deadlines_(paced && deadlines), captureFile_(std::move(captureFile)),
           captureSeconds_(captureSeconds), faults_(std::move(faults)) {
         refreshGains(snapshot());
     }
@@ -212,19 +211,30 @@ private:
         setRunning(true);
         const std::uint64_t start = hostTimeNow();
         const std::uint64_t latency = framesToNanoseconds(frames_ + safetyOffset_, rate_);
+        const std::uint64_t period = framesToNanoseconds(frames_, rate_);
         std::uint64_t frame = 0;
         while (!quit_.load(std::memory_order_acquire)) {
             const std::uint64_t deadline = start + framesToNanoseconds(frame, rate_);
             if (paced_) sleepUntilHostTime(deadline);
+            const std::uint64_t entered = hostTimeNow();
             TimeStamp now;
             now.sampleTime = static_cast<double>(frame);
-            now.hostTime = paced_ ? deadline : hostTimeNow();
+            now.hostTime = paced_ ? deadline : entered;
             now.flags = kTimeStampSampleTimeValid | kTimeStampHostTimeValid;
             TimeStamp output = now;
             output.sampleTime += frames_ + safetyOffset_;
             output.hostTime += latency;
+            if (deadlines_) {
+                now.deadline = deadline + period;
+                now.flags |= kTimeStampDeadlineValid;
+            }
             renderCycle(now, output, buffers_);
+            const std::uint64_t rendered = hostTimeNow();
             captureCycle();
+            // A device that falls behind catches up with cycles back to back;
+            // each of them started late.
+            cycleMeasured(paced_ && entered > deadline ? entered - deadline : 0, hostTimeNow() - rendered,
+                          paced_ ? period : 0);
             frame += frames_;
             cycles_.fetch_add(1, std::memory_order_acq_rel);
             if (!paced_) std::this_thread::yield();
@@ -261,6 +271,7 @@ private:
     }
 
     const bool paced_;
+    const bool deadlines_;
     const std::string captureFile_;
     const double captureSeconds_;
     mutable std::mutex faultsMutex_;
@@ -305,6 +316,7 @@ std::shared_ptr<SimulatedDevice> parseDevice(const json& j, const std::string& w
     state.safetyOffset = field<std::uint32_t>(j, "safetyOffset", 0, where);
     const std::string pacing = field<std::string>(j, "pacing", "realtime", where);
     if (pacing != "realtime" && pacing != "freewheel") fail(where + ".pacing must be \"realtime\" or \"freewheel\"");
+    const bool deadlines = field<bool>(j, "deadline", false, where);
 
     if (j.contains("streams")) {
         const json& streams = j["streams"];
@@ -394,23 +406,23 @@ std::shared_ptr<SimulatedDevice> parseDevice(const json& j, const std::string& w
             }
         }
     }
-    return std::make_shared<SimulatedDevice>(std::move(state), pacing == "realtime", captureFile, captureSeconds,
+    return std::make_shared<SimulatedDevice>(std::move(state), pacing == "realtime", deadlines, captureFile, captureSeconds,
                                              std::move(faults));
 }
 
 // Reads and parses a devices file into devices (not yet attached).
 DevicesFileCheck loadDevicesFile(const std::string& file, std::vector<std::shared_ptr<SimulatedDevice>>& devices,
                                  std::string& error) {
-    std::ifstream in(file);
-    std::error_code ignored;
-    if (!in || std::filesystem::is_directory(file, ignored)) {
-        error = "cannot open " + file;
+    std::string text, reason;
+    const auto read = tavro::input::ReadWholeFile(file, tavro::input::kMaxSmallFileBytes, text, &reason);
+    if (read != tavro::input::EInputResult::Ok) {
+        error = file + " " + reason;
         return DevicesFileCheck::Unreadable;
     }
     try {
         json j;
         try {
-            j = json::parse(in);
+            j = json::parse(text);
         } catch (const json::exception& e) {
             fail(file + " is not valid JSON: " + e.what());
         }

@@ -136,8 +136,16 @@ TEST_F(ApcFixture, MasterGainStartsAtMinusEightDecibelsAndIsStoredOnDestruction)
     connectTo("Speakers");
     EXPECT_NEAR(apc->getMasterGain(), -3.5f, 1e-4);
     EXPECT_TRUE(apc->setMasterGain(-12.0f));
+    EXPECT_TRUE(apc->setMasterGain(NAN));  // no number: the gain stays
+    EXPECT_NEAR(apc->getMasterGain(), -12.0f, 1e-4);
     apc.reset();
     EXPECT_NEAR(tavroap::Settings::dspGain(), -12.0, 1e-4);
+
+    // A damaged stored value starts at the default.
+    tavroap::Settings::file().setValue(tavroap::keys::kDspGain, "nan");
+    apc = std::make_unique<apcontrol::CAPC>(system);
+    connectTo("Speakers");
+    EXPECT_NEAR(apc->getMasterGain(), -8.0f, 1e-4);
 }
 
 TEST_F(ApcFixture, StreamingStateReachesTheListenersOnTheMessageThreadWithTheFormat)
@@ -164,6 +172,15 @@ TEST_F(ApcFixture, StreamingStateReachesTheListenersOnTheMessageThreadWithTheFor
     EXPECT_EQ(engine.GetChannelDelay(2), 0.0f);
     EXPECT_TRUE(apc->setChannelGain(1, 20.0f));
     EXPECT_NEAR(engine.GetChannelGain(1), 10.0f, 1e-4);
+    // Values that are no usable number (the factor of 1e30 dB is infinite) change nothing.
+    EXPECT_FALSE(apc->setChannelGain(1, NAN));
+    EXPECT_FALSE(apc->setChannelGain(1, 1e30f));
+    EXPECT_FALSE(apc->setChannelDelay(0, INFINITY));
+    EXPECT_TRUE(apc->setChannelGainsAndDelays({NAN, 1e30f}, {NAN, 2.0f}));
+    EXPECT_NEAR(engine.GetChannelGain(0), 0.501187f, 1e-5);
+    EXPECT_NEAR(engine.GetChannelGain(1), 10.0f, 1e-4);
+    EXPECT_EQ(engine.GetChannelDelay(0), 1.5f);
+    EXPECT_EQ(engine.GetChannelDelay(1), 2.0f);
     EXPECT_TRUE(apc->setFilteringEnabled(false));
     std::string filter;
     bool minimumPhase = true;

@@ -106,9 +106,29 @@ TEST_F(FilterFixture, FailuresAndTheEmptyNameLeaveNoFilters)
         {"", apcontrol::kSuccess, ""},
         {"Broken", apcontrol::kFilterUnreadable, "Failed setting up new filter from Broken"},
         {"Pipe", apcontrol::kFilterUnreadable, "Failed setting up new filter from Pipe"},
+        // Each also says why.
+        {"Deep", apcontrol::kFilterUnreadable, "Filter file " + folder + "/Deep.xml is not a valid filter file (XmlSyntaxError)"},
+        {"Folder", apcontrol::kFilterUnreadable, "Filter file " + folder + "/Folder.xml is not a regular file"},
+        {"Huge", apcontrol::kFilterUnreadable, "Filter file " + folder + "/Huge.xml is larger than 512 MiB"},
+        {"Loud", apcontrol::kFilterUnreadable, "Filter file " + folder + "/Loud.xml is not a valid filter file (Rejected)"},
     };
     std::ofstream(folder + "/Broken.xml") << "<FIIRFilter><Header";
     ASSERT_EQ(mkfifo((folder + "/Pipe.filter").c_str(), 0600), 0);
+    {
+        std::string deep = "<Tavro>";
+        for (int i = 0; i < 200000; ++i)
+            deep += "<a>";
+        std::ofstream(folder + "/Deep.xml") << deep;
+    }
+    fs::create_directory(folder + "/Folder.xml");
+    std::ofstream(folder + "/Huge.xml").close();
+    fs::resize_file(folder + "/Huge.xml", (std::uintmax_t {512} << 20) + 1);  // sparse
+    {
+        std::ifstream desk(folder + "/Desk.xml");
+        std::string text((std::istreambuf_iterator<char>(desk)), {});
+        text.replace(text.find("GaindB=\"0\""), 10, "GaindB=\"1e30\"");
+        std::ofstream(folder + "/Loud.xml") << text;
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(apc->setFilter("Studio 5.1"), apcontrol::kSuccess);

@@ -115,13 +115,10 @@ TEST(Headless, StartUpPathFiltersWhatAplayPlaysAndSwitchesFiltersWithoutAJump)
                        : 0.0;
         return sum / 512;
     };
-    std::size_t firstDry = endFrame / 512;
-    while (firstDry > 0 && blockDistance(firstDry - 1) < 2e-4)
-        --firstDry;
-    ASSERT_GT(firstDry, 4u);
-    const double filtered = blockDistance(firstDry - 3);
-    EXPECT_GT(filtered, 1e-3);
-    EXPECT_NEAR(blockDistance(firstDry - 2), filtered, 0.1 * filtered) << "steady until the fade";
-    EXPECT_GT(blockDistance(firstDry - 1), 0.2 * filtered) << "one fade block";
-    EXPECT_LT(blockDistance(firstDry - 1), 0.8 * filtered) << "one fade block";
+    const FilterOffBlocks off = findFilterOff(blockDistance, endFrame / 512, 2e-4);
+    ASSERT_GT(off.firstDry, 4u);
+    EXPECT_GT(off.filtered, 1e-3);
+    EXPECT_NEAR(off.beforeFade, off.filtered, 0.1 * off.filtered) << "steady until the fade";
+    EXPECT_GT(off.fade, 0.2 * off.filtered) << "one fade block";
+    EXPECT_LT(off.fade, 0.8 * off.filtered) << "one fade block";
 }

@@ -280,7 +280,8 @@ TEST_F(LinkTest, WithTheLinkSwitchedOffTheSenderFindsNoController)
     EXPECT_EQ(log.count("Gauge connection server started"), 0u);
     const Sent sent = gauge({"filtering", "on"});
     EXPECT_EQ(sent.status, 69) << sent.output;
-    EXPECT_NE(sent.output.find("no controller of this user offers the calibration-tool link"), std::string::npos)
+    EXPECT_NE(sent.output.find("no controller of this user offers the calibration-tool link (_m_6 has no consumer)"),
+              std::string::npos)
         << sent.output;
     pumpUntil([] { return false; }, 250);
     EXPECT_EQ(counter.clicks, 0);

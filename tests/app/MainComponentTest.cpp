@@ -1,5 +1,5 @@
 // The main component in process, painted offscreen: the status table, the
-// device panel's toggle, the menu's tick, the key debounce, the LED, and a
+// device panel's toggle, the menu's ticks (and the autostart entry), the key debounce, the LED, and a
 // snapshot of the whole component.
 #include "ComponentSnapshot.h"
 
@@ -8,6 +8,8 @@
 #include "tavro/app/MainComponent.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 using tavroap::Settings;
 
@@ -122,7 +124,8 @@ TEST_F(MainComponentTest, MenuTickFollowsTheStartupSetting)
     EXPECT_EQ(component->getMenuBarNames(), juce::StringArray("Settings"));
     using Item = std::tuple<int, juce::String, bool>;
     const std::vector<Item> ticked{Item{2, "Set TAP as Default Device", false},
-                                   Item{1, "Set TAP as Default Device on Startup", true}, Item{0, "", false},
+                                   Item{1, "Set TAP as Default Device on Startup", true},
+                                   Item{4, "Start with the desktop", false}, Item{0, "", false},
                                    Item{3, "About Tavro Audio Processor...", false}};
     EXPECT_EQ(itemsOf(), ticked);
 
@@ -137,6 +140,16 @@ TEST_F(MainComponentTest, MenuTickFollowsTheStartupSetting)
 
     // Without a control, "Set TAP as Default Device" does nothing.
     component->menuItemSelected(MainComponent::kSetTapAsDefault, 0);
+
+    // "Start with the desktop" writes and removes the user's autostart entry, and its tick follows.
+    const juce::File entry = juce::File(std::getenv("XDG_CONFIG_HOME")).getChildFile("autostart").getChildFile("tavro-apcontroller.desktop");
+    component->menuItemSelected(MainComponent::kStartWithDesktop, 0);
+    EXPECT_TRUE(entry.existsAsFile());
+    EXPECT_TRUE(entry.loadFileAsString().contains("--hidden")) << entry.loadFileAsString();
+    EXPECT_TRUE(std::get<2>(itemsOf()[2]));
+    component->menuItemSelected(MainComponent::kStartWithDesktop, 0);
+    EXPECT_FALSE(entry.exists());
+    EXPECT_FALSE(std::get<2>(itemsOf()[2]));
 }
 
 TEST_F(MainComponentTest, KeysActAgainOnceTheDebounceRunsOut)

@@ -3,8 +3,8 @@
 // (slots, filter, switch) from a prepared folder and `aplay -D tavro` heard filtered, the key "0"
 // turning filtering off, the window's picture, the single instance (a second
 // launch shows the first one's window and exits; the quit switch ends it),
-// the retry box's Cancel, the first start's log, and the stored window
-// position.
+// the retry box's Cancel, the first start's log, the stored window
+// position, and the Feedback button opening the report through xdg-open.
 #include "../driver/DaemonProcess.h"
 #include "ComponentSnapshot.h"
 #include "X11Session.h"
@@ -12,6 +12,8 @@
 #include "tavro/test/EndToEnd.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -208,15 +210,12 @@ TEST_F(ControllerWindowTest, RestoresTheFilterPlaysFilteredAndKeyZeroTurnsItOff)
 
     // Block by block: filtered, one block that fades, then dry.
     auto block = [&](std::size_t b) { return distance(b * 512, b * 512 + 512, delay); };
-    std::size_t firstDry = endFrame / 512;
-    while (firstDry > 0 && block(firstDry - 1) < 1e-4)
-        --firstDry;
-    ASSERT_GT(firstDry, 4u);
-    const double filtered = block(firstDry - 3);
-    EXPECT_GT(filtered, 1e-3);
-    EXPECT_NEAR(block(firstDry - 2), filtered, 0.15 * filtered) << "steady until the fade";
-    EXPECT_GT(block(firstDry - 1), 0.1 * filtered) << "one fade block";
-    EXPECT_LT(block(firstDry - 1), 0.9 * filtered) << "one fade block";
+    const FilterOffBlocks off = findFilterOff(block, endFrame / 512, 1e-4);
+    ASSERT_GT(off.firstDry, 4u);
+    EXPECT_GT(off.filtered, 1e-3);
+    EXPECT_NEAR(off.beforeFade, off.filtered, 0.15 * off.filtered) << "steady until the fade";
+    EXPECT_GT(off.fade, 0.1 * off.filtered) << "one fade block";
+    EXPECT_LT(off.fade, 0.9 * off.filtered) << "one fade block";
 }
 
 TEST_F(ControllerWindowTest, SecondLaunchShowsTheHiddenOrClosedWindowAndTheQuitSwitchEndsIt)
@@ -286,7 +285,7 @@ TEST_F(ControllerWindowTest, CancelInTheRetryBoxQuitsAndTheFirstStartLogsOnlyErr
     // the box's middle plus half the OK button and the gap lands on Cancel.
     const WindowGeometry geometry = windowGeometry(box);
     ASSERT_TRUE(clickIn(box, geometry.width / 2 + 31, geometry.height * 95 / 100 - 14));
-    EXPECT_EQ(finish(controller, 15), 0) << "Cancel quits";
+    EXPECT_EQ(finish(controller, 15), 0) << "Cancel quits" << log() << readFile(daemon->base + "/controller.txt");
 
     EXPECT_NE(settingsText().find("name=\"LogLevel\" val=\"ERROR\""), std::string::npos) << settingsText();
     std::istringstream lines(log());
@@ -487,4 +486,75 @@ TEST_F(ControllerWindowTest, TavroGaugeReloadSwitchesThePlayingFilterWithinTheDe
     std::printf("\n");
     EXPECT_EQ(labels.back(), 2) << "\"After\" plays at the end: " << sequence.str();
     EXPECT_GT(std::count(labels.begin(), labels.end(), 0), 100) << sequence.str();
+}
+
+TEST_F(ControllerWindowTest, FeedbackOpensTheReportWithTheDeviceAndTheMachine)
+{
+    // A stand-in xdg-open first on the controller's PATH records what it is
+    // given; the report lands in the test's own temporary folder.
+    const std::string bin = daemon->base + "/bin", record = daemon->base + "/opened.txt",
+                      temporary = daemon->base + "/tmp";
+    ASSERT_EQ(std::system(("mkdir -p '" + bin + "' '" + temporary + "'").c_str()), 0);
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record << "'\n";
+    ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0755), 0);
+    const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    setenv("TMPDIR", temporary.c_str(), 1);
+    writeSettings(captureSettings());
+    startConnected();
+    setenv("PATH", path.c_str(), 1);
+    unsetenv("TMPDIR");
+    ASSERT_EQ(windowsTitled(kTitle, true).size(), 1u);
+    const std::string window = windowsTitled(kTitle, true).front();
+
+    // The button sits at (282, 395, 68, 20) in the content, which starts below
+    // the menu bar: the window is the bar plus the content (455 pixels with
+    // the device panel, and the title bar's allowance of 26).
+    const int menuBar = windowGeometry(window).height - (455 + 26);
+    // The pointer rests on the button before the click, as a user's does
+    // (the button takes a click only after the pointer entered it); under
+    // load the first pointer motion may come late, so the click is tried again.
+    bool opened = false;
+    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+        ASSERT_EQ(std::system(("xdotool mousemove --window " + window + " 316 " + std::to_string(menuBar + 405)).c_str()),
+                  0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(clickIn(window, 282 + 34, menuBar + 395 + 10));
+        opened = waitFor([&] { return !readFile(record).empty(); }, 5000);
+    }
+    ASSERT_TRUE(opened) << log() << readFile(daemon->base + "/controller.txt") << " menu bar " << menuBar
+                        << commandOutput("ls -la '" + temporary + "'");
+
+    const std::string argument = readFile(record).substr(0, readFile(record).find('\n'));
+    const juce::File report = juce::URL(juce::String(argument)).getLocalFile();
+    EXPECT_EQ(argument.rfind("file://", 0), 0u) << argument;
+    EXPECT_EQ(report.getParentDirectory().getFullPathName().toStdString(), temporary);
+    struct stat status {};
+    ASSERT_EQ(stat(report.getFullPathName().toRawUTF8(), &status), 0) << argument;
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    const auto page = juce::XmlDocument::parse(report.loadFileAsString());
+    ASSERT_NE(page, nullptr) << report.loadFileAsString();
+    juce::String device, details;
+    std::function<void(const juce::XmlElement&)> find = [&](const juce::XmlElement& element) {
+        if (element.getStringAttribute("name") == "Custom7")
+            device = element.getStringAttribute("value");
+        if (element.getStringAttribute("name") == "simple")
+            details = element.getAllSubText();
+        for (auto* child : element.getChildIterator())
+            find(*child);
+    };
+    find(*page);
+    EXPECT_EQ(device, "Capture");
+    EXPECT_TRUE(details.contains("\nSelected Output Device: Capture\nSelected device is ASIO device: 0\n"
+                                 "Present output devices: \n"))
+        << details;
+    const juce::String devices = details.fromFirstOccurrenceOf("Present output devices: \n", false, false)
+                                     .upToFirstOccurrenceOf("\n\n", false, false);
+    EXPECT_TRUE(juce::StringArray::fromLines(devices).contains("Capture")) << devices;
+    EXPECT_TRUE(details.contains("\nOperatingSystem: Linux 64 bit\n")) << details;
+    EXPECT_GT(details.fromFirstOccurrenceOf("\nCPU Speed: ", false, false).getIntValue(), 0) << details;
+    EXPECT_EQ(details.fromFirstOccurrenceOf("\nMemory Size: ", false, false).getIntValue(),
+              juce::SystemStats::getMemorySizeInMegabytes())
+        << details;
 }

@@ -5,7 +5,11 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/mman.h>
+
+#include <fstream>
+#include <string>
 
 #include "DaemonProcess.h"
 #include "WirePeer.h"
@@ -511,6 +515,47 @@ TEST(DriverDaemon, StartsOncePerUserAndStopsCleanly)
     struct stat status2 {};
     EXPECT_NE(lstat(daemon.userClientPath().c_str(), &status2), 0);
     EXPECT_NE(lstat(daemon.servicePath().c_str(), &status2), 0);
+}
+
+// Where it may run real-time, the daemon's thread runs SCHED_FIFO, keeps to
+// one processor (the controller's render thread joins it there) and has its
+// memory locked; with --no-realtime it runs anywhere at normal priority.
+TEST(DriverDaemon, RealTimeRightsGiveOneProcessorAndLockedMemory)
+{
+    const auto lockedKilobytes = [](pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmLck:", 0) == 0)
+                return std::stol(line.substr(6));
+        return -1L;
+    };
+    const auto processors = [](pid_t pid) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        return sched_getaffinity(pid, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+    };
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+
+    DaemonProcess plain;
+    ASSERT_TRUE(plain.ready);
+    EXPECT_EQ(sched_getscheduler(plain.pid), SCHED_OTHER);
+    EXPECT_EQ(processors(plain.pid), CPU_COUNT(&own));
+    plain.stop();
+
+    DaemonProcess::Options options;
+    options.arguments = {};
+    DaemonProcess realtime(options);
+    ASSERT_TRUE(realtime.ready);
+    if ((sched_getscheduler(realtime.pid) & ~SCHED_RESET_ON_FORK) != SCHED_FIFO)
+        GTEST_SKIP() << "no right to run real-time here";
+    EXPECT_EQ(processors(realtime.pid), 1);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // (A sanitizer's reserved shadow memory makes the kernel refuse the lock.)
+    EXPECT_GT(lockedKilobytes(realtime.pid), 0);
+#endif
 }
 
 TEST(DriverDaemon, RefusesAnUnsafeRuntimeDirectoryOrConfiguration)

@@ -1,5 +1,6 @@
 // The filter-file reader: a table of small documents with their exact result
 // and the values the callback receives.
+#include "tavro/filter/FIIRFilter.h"
 #include "tavro/filter/FilterFile.h"
 #include "tavro/parser/FIIR.h"
 
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -90,8 +93,17 @@ struct Case {
   std::vector<float> taps;  // of the first set, when given
 };
 
+// The one-channel document with `levels` nested elements inside its channel
+// (so that the deepest lies levels + 3 deep).
+std::string Nested(size_t levels, const std::string& inside = "") {
+  std::string open, close;
+  for (size_t i = 0; i < levels; ++i) open += "<x>", close += "</x>";
+  return Document("<Channel Number=\"1\">" + open + inside + close + Set("1 2 3") + "</Channel>");
+}
+
 std::vector<Case> Cases() {
   const std::string good = OneChannel(Set("1 2 3"));
+  const std::string hidden = "<!-- <a><a><a> --><![CDATA[<a><a>]]><?pi <a><a>?><y v=\"<a>\" w='>'/>";
   return {
       {"plain", good, EResult::Ok, {1, 2, 3}},
       {"bom and declaration", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + good, EResult::Ok, {1, 2, 3}},
@@ -129,6 +141,12 @@ std::vector<Case> Cases() {
       {"two declared, one present", OneChannel(Set("1 2 3", 3, "", "<section>1 2 3 4</section>", 2)), EResult::SectionMismatch, {}},
       {"second set error stops the parse", OneChannel(Set("1 2 3", 3, "<Coefficients/>")), EResult::BadTopology, {1, 2, 3}},
       {"channel without coefficients", Document("<Channel Number=\"1\"/>"), EResult::Ok, {}},
+      {"nested 256 levels", Nested(256 - 3), EResult::Ok, {1, 2, 3}},
+      {"nested 257 levels", Nested(257 - 3), EResult::XmlSyntaxError, {}},
+      {"nested 200,000 levels", Nested(200000), EResult::XmlSyntaxError, {}},
+      {"nested without end tags", [] { std::string t; for (int i = 0; i < 300000; ++i) t += "<a>"; return t; }(),
+       EResult::XmlSyntaxError, {}},
+      {"tags in comments, CDATA, instructions and attributes do not nest", Nested(250, hidden), EResult::Ok, {1, 2, 3}},
   };
 }
 
@@ -226,24 +244,78 @@ TEST(FilterInfo, SummarisesChannelsRatesAndPhaseKinds) {
   EXPECT_EQ(info.phaseKinds, 3u);
 }
 
+// Files as a user may name them: each is refused at once with its result and
+// the reason a tool shows, without reading what it would not keep.
 TEST(FilterInfo, ReadFilterFileResults) {
   char dir[] = "/tmp/tavro-reader-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string good = std::string(dir) + "/good.xml", bad = std::string(dir) + "/bad.xml";
-  std::ofstream(good) << OneChannel(Set("1 2 3"));
-  std::ofstream(bad) << "<Tavro/>";
-  tavro::filter::CFilterInfo info;
-  tavro::parser::FIIR::EResult parseResult;
-  EXPECT_EQ(tavro::filter::ReadFilterFile(good, info), tavro::filter::EResult::Ok);
-  EXPECT_EQ(info.sampleRates, (std::vector<int32_t>{48000}));
-  EXPECT_EQ(tavro::filter::ReadFilterFile(bad, info, &parseResult), tavro::filter::EResult::ParseFailed);
-  EXPECT_EQ(parseResult, EResult::MissingKesta);
-  EXPECT_EQ(tavro::filter::ReadFilterFile(std::string(dir) + "/absent.xml", info),
-            tavro::filter::EResult::FileUnreadable);
-  EXPECT_EQ(tavro::filter::ReadFilterFile(dir, info), tavro::filter::EResult::FileUnreadable);
-  std::remove(good.c_str());
-  std::remove(bad.c_str());
+  const std::string base = dir;
+  const std::string good = OneChannel(Set("1 2 3"));
+  std::ofstream(base + "/good.xml") << good;
+  std::ofstream(base + "/bad.xml") << "<Tavro/>";
+  std::ofstream(base + "/truncated.xml") << good.substr(0, good.size() / 2);
+  ASSERT_EQ(mkfifo((base + "/fifo.xml").c_str(), 0600), 0);
+  // Larger than the bound, yet nothing on disk (a sparse file).
+  std::ofstream(base + "/huge.xml").close();
+  ASSERT_EQ(truncate((base + "/huge.xml").c_str(), (off_t{512} << 20) + 1), 0);
+
+  using FileResult = tavro::filter::EResult;
+  struct FileCase {
+    std::string path;
+    FileResult result;
+    EResult parse;
+    std::string problem;
+  } cases[] = {
+      {base + "/good.xml", FileResult::Ok, EResult::Ok, ""},
+      {base + "/bad.xml", FileResult::ParseFailed, EResult::MissingKesta, ""},
+      {base + "/truncated.xml", FileResult::ParseFailed, EResult::XmlSyntaxError, ""},
+      {base + "/absent.xml", FileResult::FileUnreadable, EResult::Ok, "does not exist"},
+      {base, FileResult::FileUnreadable, EResult::Ok, "is a directory, not a file"},
+      {base + "/fifo.xml", FileResult::FileUnreadable, EResult::Ok, "is a pipe, not a regular file"},
+      {"/dev/zero", FileResult::FileUnreadable, EResult::Ok, "is a device, not a regular file"},
+      {base + "/huge.xml", FileResult::FileUnreadable, EResult::Ok, "is larger than 512 MiB"},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    tavro::filter::CFilterInfo info;
+    EResult parseResult = EResult::Rejected;
+    std::string problem = "unset";
+    EXPECT_EQ(tavro::filter::ReadFilterFile(c.path, info, &parseResult, &problem), c.result);
+    EXPECT_EQ(parseResult, c.parse);
+    EXPECT_EQ(problem, c.problem);
+    if (c.result == FileResult::Ok) EXPECT_EQ(info.sampleRates, (std::vector<int32_t>{48000}));
+  }
+  for (const char* name : {"good.xml", "bad.xml", "truncated.xml", "fifo.xml", "huge.xml"})
+    std::remove((base + "/" + name).c_str());
   rmdir(dir);
+}
+
+// Gains and delays as real files carry them pass; absurd or non-finite ones
+// end the parse Rejected in both callbacks, so neither the summary nor the
+// filters ever hold them.
+TEST(FilterInfo, ChannelGainsAndDelaysAreFiniteAndBounded) {
+  struct GainCase {
+    const char* gain;
+    const char* delay;
+    bool usable;
+  } cases[] = {
+      {"-6.5", "2.25", true},     {"40", "1000", true},      {"-200", "-1000", true},
+      {"1e30", "0", false},       {"-1e30", "0", false},     {"nan", "0", false},
+      {"inf", "0", false},        {"-inf", "0", false},      {"40.01", "0", false},
+      {"-200.5", "0", false},     {"0", "1e30", false},      {"0", "nan", false},
+      {"0", "1000.5", false},     {"0", "-1e39", false},
+  };
+  for (const GainCase& c : cases) {
+    SCOPED_TRACE(std::string("gain ") + c.gain + ", delay " + c.delay);
+    const std::string text = Document(std::string("<Channel Number=\"1\" GaindB=\"") + c.gain + "\" Delayms=\"" +
+                                      c.delay + "\">" + Set("1 2 3") + "</Channel>");
+    const EResult expected = c.usable ? EResult::Ok : EResult::Rejected;
+    tavro::filter::CFilterInfo info;
+    EXPECT_EQ(Parse(text.c_str(), info), expected);
+    tavro::filter::CFIIRFilter collector;
+    EXPECT_EQ(Parse(text.c_str(), collector), expected);
+    EXPECT_EQ(collector.nonMinimumPhaseTable.empty(), !c.usable);
+  }
 }
 
 }  // namespace

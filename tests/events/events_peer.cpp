@@ -1,13 +1,14 @@
 // A stand-alone producer that knows only the ring's published layout: region
-// "/_m_<N>" = int32 write offset, int32 read offset, data area; records are an
-// int32 length, 4 reserved bytes and the payload, 8-byte aligned, with
-// negative wrap markers. It shares no code with the controller.
+// "/_m_<N>.<uid>" ("/_m_6" for channel 6, the calibration tool's) = int32
+// write offset, int32 read offset, data area; records are an int32 length, 4
+// reserved bytes and the payload, 8-byte aligned, with negative wrap markers.
+// It shares no code with the controller.
 //
 //   events_peer id TYPENAME                 print the identifier of a type name
 //   events_peer post N TYPENAME COUNT [sem] post COUNT records {id, int32 seq}
 //   events_peer command6 N                  post the three calibration commands
 //   events_peer corrupt N                   write a corrupt length into the ring
-//   events_peer signal N                    post the semaphore "/_s_<N>"
+//   events_peer signal N                    post the semaphore "/_s_<N>.<uid>"
 
 #include <fcntl.h>
 #include <semaphore.h>
@@ -39,9 +40,16 @@ struct Ring {
     uint32_t size = 65536;
 };
 
+// Channel 6's names carry no user: the calibration tool opens them as they are.
+std::string name(const char* kind, int channel)
+{
+    const std::string base = std::string("/_") + kind + "_" + std::to_string(channel);
+    return channel == 6 ? base : base + "." + std::to_string(geteuid());
+}
+
 bool openRing(int channel, Ring& ring)
 {
-    const std::string name = "/_m_" + std::to_string(channel);
+    const std::string name = ::name("m", channel);
     const int fd = shm_open(name.c_str(), O_RDWR, 0);
     if (fd < 0)
         return false;
@@ -81,7 +89,7 @@ bool post(Ring& ring, const void* payload, uint32_t bytes)
 
 void signal(int channel)
 {
-    const std::string name = "/_s_" + std::to_string(channel);
+    const std::string name = ::name("s", channel);
     sem_t* semaphore = sem_open(name.c_str(), 0);
     if (semaphore != SEM_FAILED) {
         sem_post(semaphore);

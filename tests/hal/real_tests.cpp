@@ -5,66 +5,18 @@
 #include "TestSupport.h"
 #include "tavro/hal/AudioSystem.h"
 #include "tavro/hal/RealProvider.h"
+#include "tavro/test/JackServer.h"
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 
-extern char** environ;
-
 using namespace tavro::hal;
+using tavro::test::JackServer;
 
 namespace {
-
-// A jackd dummy server under a name of this process; stopped at the end.
-class JackServer {
-public:
-    JackServer() : name_("tavro-hal-test-" + std::to_string(getpid())) {
-        setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        const char* argv[] = {"jackd", "--no-realtime", "--name", name_.c_str(), "-d", "dummy",
-                              "-r", "48000", "-p", "512", nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "jackd", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        if (pid_ <= 0) return;
-        ready_ = haltest::waitUntil([&] {
-            jack_status_t status{};
-            jack_client_t* probe = jack_client_open("tavro-probe", JackNoStartServer, &status);
-            if (probe == nullptr) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                return false;
-            }
-            jack_client_close(probe);
-            return true;
-        }, std::chrono::milliseconds(8000));
-    }
-    ~JackServer() { stop(); }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-    bool ready() const { return ready_; }
-
-private:
-    std::string name_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
 
 // A JACK client with two input ports that keeps what it receives.
 class CaptureClient {
@@ -112,6 +64,7 @@ struct ToneWriter {
     std::atomic<int> calls{0};
     std::atomic<int> wrongSize{0};
     std::atomic<int> badTime{0};
+    std::atomic<int> badDeadline{0};
     std::atomic<std::uint64_t> allocationsBetweenCycles{0};
     std::uint64_t allocationsAtReturn = 0;
     std::uint64_t frame = 0;
@@ -125,6 +78,9 @@ struct ToneWriter {
         if (buffers.count != 1 || buffers.buffers[0].channels != 2 || buffers.buffers[0].byteSize != 512 * 2 * 4)
             w->wrongSize.fetch_add(1);
         if ((out.flags & kTimeStampHostTimeValid) == 0 || now.hostTime < w->lastHostTime) w->badTime.fetch_add(1);
+        // Done by the next period's start: at most one period (10.67 ms) after this cycle began.
+        if ((now.flags & kTimeStampDeadlineValid) == 0 || now.deadline > now.hostTime + 10666667)
+            w->badDeadline.fetch_add(1);
         w->lastHostTime = now.hostTime;
         if (buffers.count >= 1 && buffers.buffers[0].channels == 2) {
             auto* data = static_cast<float*>(buffers.buffers[0].data);
@@ -191,7 +147,9 @@ TEST(RealProvider, JackDeviceIsListedRunsPacedAndReachesACaptureClient) {
 
     EXPECT_EQ(writer.wrongSize.load(), 0);
     EXPECT_EQ(writer.badTime.load(), 0);
+    EXPECT_EQ(writer.badDeadline.load(), 0);
     EXPECT_EQ(writer.allocationsBetweenCycles.load(), 0u);
+    EXPECT_GE(device->ioFigures().cycles, 31u);
     // 30 periods of 10.7 ms lie between the first and the 31st cycle.
     EXPECT_GE(elapsed, std::chrono::milliseconds(250));
 

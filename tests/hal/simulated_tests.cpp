@@ -374,6 +374,40 @@ TEST(SimulatedIO, RealTimePacingTakesAboutOneBufferPeriodPerCycle) {
     EXPECT_EQ(writer.badTime.load(), 0);
 }
 
+// A cycle that takes four and a half periods: the device catches up with the
+// cycles it owes back to back, and three of them start a period or more late.
+TEST(SimulatedIO, CyclesThatStartAPeriodLateAreCountedAndTheDeadlineIsOnePeriodOn) {
+    AudioSystem system;
+    auto owned = std::make_unique<SimulatedProvider>();
+    SimulatedProvider& provider = *owned;
+    system.addProvider(std::move(owned));
+    const DeviceId id = provider.addDevice(R"({"name": "Strict", "bufferFrameSize": 480, "deadline": true,
+        "streams": [{"format": {"sampleRate": 48000, "channels": 2}}]})");
+    auto device = system.device(id);
+    struct Sleeper {
+        std::atomic<int> calls{0};
+        std::atomic<int> badDeadline{0};
+        static Status proc(DeviceId, const TimeStamp& now, const TimeStamp&, BufferList&, void* self) {
+            auto* s = static_cast<Sleeper*>(self);
+            if ((now.flags & kTimeStampDeadlineValid) == 0 || now.deadline != now.hostTime + 10000000)
+                s->badDeadline.fetch_add(1);
+            if (s->calls.fetch_add(1) == 5) std::this_thread::sleep_for(std::chrono::milliseconds(45));
+            return kOk;
+        }
+    } sleeper;
+    IOProcId proc = kNoIOProc;
+    ASSERT_EQ(device->createIOProc(&Sleeper::proc, &sleeper, proc), kOk);
+    ASSERT_EQ(device->start(proc), kOk);
+    ASSERT_TRUE(haltest::waitUntil([&] { return sleeper.calls.load() >= 20; }));
+    device->destroyIOProc(proc);
+    const IOFigures figures = device->ioFigures();
+    EXPECT_GE(figures.lateCallbacks, 3u);  // more if the machine was busy too
+    EXPECT_GE(figures.times.worst[IOFigures::kProcedures], 45000000u);
+    EXPECT_GE(figures.times.worst[IOFigures::kStart], 2 * 10000000u);
+    EXPECT_GE(figures.cycles, 20u);
+    EXPECT_EQ(sleeper.badDeadline.load(), 0);
+}
+
 TEST(SimulatedIO, FaultSwitchesRefuseStartsFormatsAndTheRunningState) {
     AudioSystem system;
     auto owned = std::make_unique<SimulatedProvider>();

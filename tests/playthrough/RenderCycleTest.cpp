@@ -7,7 +7,10 @@
 #include "tavro/dsp/Fiir.h"
 #include "tavro/hal/HostTime.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 using namespace playthroughtest;
 
@@ -26,8 +29,12 @@ protected:
             for (uint32_t f = 0; f < 512; ++f)
                 for (uint32_t c = 0; c < channels; ++c)
                     buffer[f * channels + c] = blockSample(f, c);
-            std::lock_guard<std::mutex> guard(replyMutex);
-            return reply;
+            std::unique_lock<std::mutex> guard(replyMutex);
+            const FakeDriver::AudioReply next = reply;
+            const auto wait = delay;
+            guard.unlock();
+            std::this_thread::sleep_for(wait);
+            return next;
         };
     }
     void use(const std::vector<std::string>& streams)
@@ -36,15 +43,18 @@ protected:
         connect();
         ASSERT_EQ(playThrough->SetOutputDevice(device), 0);
     }
-    void answer(FakeDriver::AudioReply next)
+    /// The driver's next answers, each given after `wait`.
+    void answer(FakeDriver::AudioReply next, std::chrono::milliseconds wait = std::chrono::milliseconds(0))
     {
         std::lock_guard<std::mutex> guard(replyMutex);
         reply = next;
+        delay = wait;
     }
     /// One cycle into buffers of `frames` frames with these channel counts,
     /// prefilled with garbage so that silence must be written.
+    /// With a deadline (host time), the device says when the cycle must be done.
     std::vector<std::vector<float>> cycle(std::vector<uint32_t> shape, uint32_t frames = 512, bool hostTimeValid = true,
-                                          uint64_t hostTime = 1000000)
+                                          uint64_t hostTime = 1000000, uint64_t deadline = 0)
     {
         std::vector<std::vector<float>> data;
         hal::BufferList list;
@@ -55,12 +65,17 @@ protected:
         hal::TimeStamp now, output;
         output.hostTime = hostTime;
         output.flags = hostTimeValid ? hal::kTimeStampHostTimeValid : 0;
+        if (deadline != 0) {
+            now.deadline = deadline;
+            now.flags = hal::kTimeStampDeadlineValid;
+        }
         TavroPlayThrough::RenderProc(playThrough->GetOutputDeviceId(), now, output, list, playThrough.get());
         return data;
     }
 
     std::mutex replyMutex;
     FakeDriver::AudioReply reply;
+    std::chrono::milliseconds delay{0};
 };
 
 bool allZero(const std::vector<float>& samples)
@@ -199,4 +214,100 @@ TEST_F(RenderCycle, RoutingAndAFilterEventTakeEffectInTheNextCycle)
     cycle({2});
     EXPECT_FALSE(playThrough->HasFilters());
     FiirRelease(half);
+}
+
+// A daemon that answers late (here after 0.8 s) costs one silent block, on
+// time; its late answer is dropped, so the next cycle and a control call get
+// their own answers.
+TEST_F(RenderCycle, ADriverLateForTheDeadlineGivesOneSilentBlockOnTimeAndItsLateAnswerIsDropped)
+{
+    std::atomic<uint64_t> slowCall{~0ull};
+    driver.audio = [&](std::uint64_t call, std::uint32_t length, std::uint64_t, float* buffer) {
+        const uint32_t channels = length / (512 * 4);
+        for (uint32_t f = 0; f < 512; ++f)
+            for (uint32_t c = 0; c < channels; ++c)
+                buffer[f * channels + c] = blockSample(f, c);
+        if (call != slowCall.load())
+            return FakeDriver::AudioReply{0, 0x04, 0};
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        return FakeDriver::AudioReply{0, 0x0C, 100 * 8};  // an answer that would show as 100 silent frames
+    };
+    use({streamJson(48000, 2)});
+    driver.engineRunning = 1;  // after the set-up, which would start the device
+    EXPECT_FALSE(allZero(cycle({2})[0]));
+
+    slowCall = driver.audioCalls.load();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(allZero(cycle({2}, 512, true, 1000000, hal::hostTimeNow() + 30000000)[0]));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(600));
+    EXPECT_EQ(playThrough->GetRenderCounters().failedFetches, 1u);
+
+    // Asked while the late answer is still on its way: waits for its own.
+    const auto out = cycle({2}, 512, true, 1000000, hal::hostTimeNow() + 5000000000ull)[0];
+    EXPECT_EQ(out[0], blockSample(0, 0));
+    EXPECT_EQ(out[511 * 2 + 1], blockSample(511, 1));
+    uint32_t running = 0;
+    EXPECT_EQ(playThrough->GetEngineState(running), tavro::kIOReturnSuccess);
+    EXPECT_EQ(running, 1u);
+    const auto counters = playThrough->GetRenderCounters();
+    EXPECT_EQ(counters.cycles, 3u);
+    EXPECT_EQ(counters.failedFetches, 1u);
+}
+
+// Only what loses audio counts: the answer "no frames" of the cycle that
+// re-anchors the driver's clock and "not ready" (no engine running) do not.
+TEST_F(RenderCycle, CountsFailedFetchesThatLoseAudioAndCyclesOverTheBlockPeriod)
+{
+    use({streamJson(48000, 2)});
+    struct Case {
+        const char* name;
+        FakeDriver::AudioReply reply;
+        uint64_t failed;
+    } cases[] = {
+        {"resynchronise", {0, 0x14, 0}, 0},
+        {"re-anchoring cycle answered no frames", {tavro::kIOReturnNoFrames, 0, 0}, 0},
+        {"not ready", {tavro::kIOReturnNotReady, 0, 0}, 0},
+        {"error", {tavro::kIOReturnError, 0, 0}, 1},
+        {"no frames outside re-anchoring", {tavro::kIOReturnNoFrames, 0, 0}, 1},
+        {"block copied", {0, 0x04, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        answer(c.reply);
+        const uint64_t before = playThrough->GetRenderCounters().failedFetches;
+        cycle({2});
+        EXPECT_EQ(playThrough->GetRenderCounters().failedFetches - before, c.failed) << c.name;
+    }
+
+    // Without a deadline the cycle waits for a slow driver, and is late.
+    answer({0, 0x04, 0}, std::chrono::milliseconds(25));
+    const uint64_t late = playThrough->GetRenderCounters().lateCycles;
+    EXPECT_FALSE(allZero(cycle({2})[0]));
+    EXPECT_GE(playThrough->GetRenderCounters().lateCycles, late + 1);
+    const auto times = playThrough->GetRenderTimes().run();
+    EXPECT_GE(times.worst[TavroPlayThrough::kStageFetch], 25000000u);
+    EXPECT_GE(times.slowest[TavroPlayThrough::kStageFetch], 25000000u);
+}
+
+// The notification thread reports a burst once, after 2 s without news.
+TEST_F(RenderCycle, EachBurstOfFailedFetchesIsOneWarning)
+{
+    LevelLog log;
+    use({streamJson(48000, 2)});
+    const auto warnings = [&] {
+        std::vector<std::string> found;
+        for (const auto& line : log.lines())
+            if (line.level == log4cplus::WARN_LOG_LEVEL && line.text.rfind("Render cycles late: ", 0) == 0)
+                found.push_back(line.text);
+        return found;
+    };
+    answer({tavro::kIOReturnError, 0, 0});
+    for (int i = 0; i < 3; ++i)
+        cycle({2});
+    ASSERT_TRUE(waitUntil([&] { return !warnings().empty(); }));
+    EXPECT_EQ(warnings()[0].rfind("Render cycles late: 0 over the block period, 3 failed fetches, 0 late device callbacks in ", 0), 0u)
+        << warnings()[0];
+    cycle({2});
+    ASSERT_TRUE(waitUntil([&] { return warnings().size() >= 2; }));
+    EXPECT_EQ(warnings().size(), 2u);
+    EXPECT_EQ(warnings()[1].rfind("Render cycles late: 0 over the block period, 1 failed fetches", 0), 0u) << warnings()[1];
 }

@@ -112,6 +112,18 @@ TEST_F(Tools, ExampleFiltersAreValidAndComplete) {
   EXPECT_EQ(files, 3u);
 }
 
+TEST_F(Tools, LoadFiltersHaveTheAskedCost) {
+  const Output out = Run(std::string(TAVRO_MAKE_FILTERS) + " --load=3,5000,48000 " + Quote(dir_ / "load"));
+  ASSERT_EQ(out.status, 0);
+  const nlohmann::json info = Info(dir_ / "load" / "load-3x5000-48000.xml", 0);
+  ASSERT_FALSE(info.is_discarded());
+  EXPECT_EQ(info["channelCount"], 3);
+  EXPECT_EQ(info["sampleRates"], nlohmann::json::parse("[48000]"));
+  ASSERT_EQ(info["sets"].size(), 6u);
+  for (const auto& set : info["sets"]) EXPECT_EQ(set["taps"].size(), 5000u);
+  EXPECT_EQ(Run(std::string(TAVRO_MAKE_FILTERS) + " --load=17,5000,48000 " + Quote(dir_)).status, 64);
+}
+
 // --- tavro-render -----------------------------------------------------------
 
 void Put32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }

@@ -124,6 +124,17 @@ Image drawIcon()
     return image;
 }
 
+// The controller's icon for the desktop (menus, task bar, window list): the
+// mark alone, drawn at each size rather than scaled from one picture.
+Image drawDesktopIcon(int size)
+{
+    auto image = newImage(size, size);
+    Graphics g(image);
+    const float margin = size >= 32 ? size * 0.06f : 0.0f;
+    drawMark(g, Rectangle<float>(0.0f, 0.0f, float(size), float(size)).reduced(margin));
+    return image;
+}
+
 Image drawBetaStamp(const Faces& faces)
 {
     auto image = newImage(200, 50);
@@ -268,6 +279,8 @@ int main(int argc, char** argv)
     std::string fontFolder, outputFolder, previewFile;
     app.add_option("--fonts", fontFolder, "folder with the Titillium Web faces")->required()->type_name("DIR");
     app.add_option("--output", outputFolder, "folder for the images")->required()->type_name("DIR");
+    std::string iconFolder;
+    app.add_option("--icons", iconFolder, "also the desktop icons, as a hicolor theme folder")->type_name("DIR");
     app.add_option("--preview", previewFile, "also a contact sheet of every image (PNG)")->type_name("FILE");
     if (auto status = tavro::cli::Parse(app, argc, argv))
         return *status;
@@ -302,6 +315,16 @@ int main(int argc, char** argv)
     ok &= writePng(drawLogotype(), output.getChildFile("tavro-logotype.png"));
     ok &= writePng(drawLogo(faces), output.getChildFile("tavro_horizontal_pms.png"));
     ok &= writePng(drawIcon(), output.getChildFile("tavro_icon.png"));
+    if (ok && !iconFolder.empty())
+    {
+        const juce::File icons = here.getChildFile(juce::String::fromUTF8(iconFolder.c_str()));
+        for (int size : { 16, 24, 32, 48, 64, 128, 256 })
+        {
+            const juce::File folder = icons.getChildFile(juce::String(size) + "x" + juce::String(size) + "/apps");
+            ok &= folder.createDirectory().wasOk() &&
+                  writePng(drawDesktopIcon(size), folder.getChildFile("tavro-apcontroller.png"));
+        }
+    }
     if (ok && preview != juce::File())
         ok = writePng(drawPreview(output), preview);
     return ok ? 0 : 1;

@@ -124,8 +124,9 @@ int main(int argc, char** argv) {
   if (auto status = tavro::cli::CheckReadable(app, path)) return *status;
   Inspector info(coefficients);
   EResult result = EResult::Ok;
-  if (tavro::filter::ReadFilterFile(path, info, &result) == tavro::filter::EResult::FileUnreadable)
-    return tavro::cli::Fail(app, EX_NOINPUT, "cannot read " + path);
+  std::string problem;
+  if (tavro::filter::ReadFilterFile(path, info, &result, &problem) == tavro::filter::EResult::FileUnreadable)
+    return tavro::cli::Fail(app, EX_NOINPUT, path + " " + problem);
   if (json) std::cout << ToJson(result, info, coefficients).dump() << "\n";
   else PrintText(result, info, coefficients);
   return static_cast<int>(result);

@@ -28,6 +28,7 @@ int send(const CLI::App& app, const void* record, uint32_t bytes)
     if (!link.open())
         return tavro::cli::Fail(app, EX_UNAVAILABLE,
             "no controller of this user offers the calibration-tool link (" + event::CEventChannel::ringName(kChannel)
+                + " " + event::describe(link.problem())
                 + "); is TavroAPController running with GaugeConnection on?");
     void* payload = link.ring().reserve(bytes);
     if (payload == nullptr)

@@ -40,12 +40,45 @@ struct Options {
     std::string switchFilter;
     double switchAfter = 1.0;
     int retries = 0;
+    bool stats = false;
+    int channels = 0;        // 0: the device's own channel count
 };
 
 void printFilters(apcontrol::CAPC& control)
 {
     for (const auto& line : apcontrol::describeInstalledFilters(control))
         std::printf("  %s\n", line.c_str());
+}
+
+/// The render cycle's counters and where its time went, for --stats.
+void printStats(apcontrol::CAPC& control)
+{
+    auto* impl = control.impl();
+    if (impl == nullptr || impl->playThrough == nullptr)
+        return;
+    const TavroPlayThrough& playThrough = *impl->playThrough;
+    const auto counters = playThrough.GetRenderCounters();
+    std::printf("tavro-headless: render cycles %llu, late cycles %llu (work over the block period), failed fetches %llu\n",
+                static_cast<unsigned long long>(counters.cycles), static_cast<unsigned long long>(counters.lateCycles),
+                static_cast<unsigned long long>(counters.failedFetches));
+    const auto run = playThrough.GetRenderTimes().run();
+    auto milliseconds = [](uint64_t ns) { return double(ns) / 1e6; };
+    std::printf("tavro-headless: worst stage times (ms):");
+    for (std::size_t s = 0; s < TavroPlayThrough::kRenderStageCount; ++s)
+        std::printf(" %s %.3f", TavroPlayThrough::RenderStageName(s), milliseconds(run.worst[s]));
+    std::printf("\ntavro-headless: slowest cycle %.3f ms:", milliseconds(run.slowestTotal));
+    for (std::size_t s = 0; s < TavroPlayThrough::kRenderStageCount; ++s)
+        std::printf(" %s %.3f", TavroPlayThrough::RenderStageName(s), milliseconds(run.slowest[s]));
+    std::printf("\n");
+    if (auto device = playThrough.GetAudioSystem().device(playThrough.GetOutputDeviceId())) {
+        const auto figures = device->ioFigures();
+        std::printf("tavro-headless: output device cycles %llu, late callbacks %llu; worst (ms):",
+                    static_cast<unsigned long long>(figures.cycles), static_cast<unsigned long long>(figures.lateCallbacks));
+        for (std::size_t s = 0; s < tavro::hal::IOFigures::kStageCount; ++s)
+            std::printf(" %s %.3f", tavro::hal::IOFigures::stageName(s), milliseconds(figures.times.worst[s]));
+        std::printf("\n");
+    }
+    std::fflush(stdout);
 }
 
 /// Stands in for the main component: receives the start-up commands and
@@ -111,6 +144,8 @@ private:
         std::string stored = options_.device.empty() ? tavroap::Settings::device().toStdString() : options_.device;
         if (stored == "default")
             stored = defaultDeviceName(control);
+        if (options_.channels > 0)
+            setChannels(control, stored, std::uint32_t(options_.channels));
         apcontrol::DeviceFormat format;
         std::string name = stored;
         bool streaming = control.restartStreaming(name, format);
@@ -144,6 +179,25 @@ private:
             startTimer(int(options_.switchAfter * 1000));
         std::printf("tavro-headless: ready\n");
         std::fflush(stdout);
+    }
+
+    /// Sets the named output device to this many channels at its rate (a
+    /// device that opens in stereo can then be played with all its channels).
+    static void setChannels(apcontrol::CAPC& control, const std::string& name, std::uint32_t channels)
+    {
+        auto& system = control.impl()->playThrough->GetAudioSystem();
+        for (const tavro::hal::DeviceId id : system.outputDevices()) {
+            auto device = system.device(id);
+            tavro::hal::StreamDescription format;
+            if (!device || device->name() != name ||
+                device->physicalFormat(tavro::hal::Direction::Output, 0, format) != tavro::hal::kOk)
+                continue;
+            format.channelsPerFrame = channels;
+            format.bytesPerFrame = format.bytesPerPacket = channels * (format.bitsPerChannel / 8);
+            if (device->setPhysicalFormat(tavro::hal::Direction::Output, 0, format) != tavro::hal::kOk)
+                std::printf("tavro-headless: '%s' does not take %u channels\n", name.c_str(), channels);
+            return;
+        }
     }
 
     /// The system's default output device from before the virtual device
@@ -191,6 +245,9 @@ int main(int argc, char** argv)
     CLI::Option* devicesOption =
         app.add_option("--simulated-devices", devicesFile, "simulated devices described in a JSON file")
             ->type_name("FILE");
+    app.add_option("--channels", options.channels, "open the output device with this many channels")
+        ->check(CLI::Range(1, 64));
+    app.add_flag("--stats", options.stats, "print the render cycle's counters and worst stage times on exit");
     if (auto status = tavro::cli::Parse(app, argc, argv))
         return *status;
     std::vector<std::string> arguments;
@@ -253,6 +310,8 @@ int main(int argc, char** argv)
         apcontrol::ThreadPoolSingleton::deleteInstance();
         if (auto* control = apcontrol::CAPC::getInstance())
             control->removeListener(&controller);
+        if (auto* control = apcontrol::CAPC::getInstance(); control != nullptr && options.stats)
+            printStats(*control);
         apcontrol::CAPC::getInstance(true);  // stores "DspGain", stops streaming, disconnects
         tavro::hal::AudioSystem::shared().removeProviders();
         std::printf("tavro-headless: %s\n", status == 0 ? "done" : "could not connect to the driver");

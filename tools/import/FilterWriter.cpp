@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,24 @@ std::string Number(float value) {
 }
 
 }  // namespace
+
+std::string NonFiniteValue(const FilterDocument& document) {
+  for (const FilterChannel& channel : document.channels) {
+    const std::string where = "channel " + channel.name + ": ";
+    if (!std::isfinite(channel.gainDb)) return where + "the gain";
+    if (!std::isfinite(channel.delayMs)) return where + "the delay";
+    if (!std::isfinite(channel.maxFilterGainDb)) return where + "the peak gain";
+    for (const CoefficientSet& set : channel.sets) {
+      const std::string at = std::to_string(set.sampleRate) + " Hz" + (set.minimumPhase ? " (minimum phase)" : "");
+      for (float tap : set.taps)
+        if (!std::isfinite(tap)) return where + "a tap at " + at;
+      for (const auto& section : set.sections)
+        for (float value : section)
+          if (!std::isfinite(value)) return where + "an IIR section at " + at;
+    }
+  }
+  return "";
+}
 
 std::string FilterFileText(const FilterDocument& document) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Tavro>\n";

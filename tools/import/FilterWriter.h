@@ -33,6 +33,11 @@ struct FilterDocument {
   std::vector<FilterChannel> channels;
 };
 
+/// What of the document is not a finite number ("channel Left: a tap at
+/// 48000 Hz"), or empty when every value is: a file with one would be refused
+/// by the reader, so none is written.
+std::string NonFiniteValue(const FilterDocument& document);
+
 /// The document as text.
 std::string FilterFileText(const FilterDocument& document);
 

@@ -2,6 +2,9 @@
 
 #include <plplot.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -54,7 +57,9 @@ void Panel(double from, double to, double low, double high, double bottom, doubl
 
 bool DrawPlot(const std::string& path, PlotFormat format, const std::string& title,
               const std::vector<PlotChannel>& channels, std::string& error) {
-  if (FILE* probe = std::fopen(path.c_str(), "wb")) {
+  // Drawn under a temporary name beside the picture and renamed when done.
+  const std::string temporary = path + ".partial-" + std::to_string(::getpid());
+  if (FILE* probe = std::fopen(temporary.c_str(), "wb")) {
     std::fclose(probe);
   } else {
     error = "cannot create " + path;
@@ -84,7 +89,7 @@ bool DrawPlot(const std::string& path, PlotFormat format, const std::string& tit
   const double low = std::log10(20.0), high = std::log10(20000.0);
 
   plsdev(format == PlotFormat::Png ? "pngcairo" : "svgcairo");
-  plsfnam(path.c_str());
+  plsfnam(temporary.c_str());
   plsetopt("geometry", "1280x960");
   plscolbg(255, 255, 255);
   plscmap0n(kGrid + 1);
@@ -154,6 +159,12 @@ bool DrawPlot(const std::string& path, PlotFormat format, const std::string& tit
            0.0, textColours.data(), texts.data(), nullptr, nullptr, nullptr, nullptr, colours.data(), styles.data(),
            widths.data(), nullptr, nullptr, nullptr, nullptr);
   plend();
+  struct stat drawn {};
+  if (::stat(temporary.c_str(), &drawn) != 0 || drawn.st_size == 0 || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    error = "cannot write " + path;
+    return false;
+  }
   return true;
 }
 

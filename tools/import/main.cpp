@@ -15,6 +15,7 @@
 
 #include "tavro/audio/AudioFile.h"
 #include "tavro/cli/Cli.h"
+#include "tavro/filter/FilterFile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -247,6 +248,15 @@ int main(int argc, char** argv) {
         return tavro::cli::Fail(app, EX_USAGE, std::string(option) + ": no channel named " + channelName);
       (std::string(option) == "--gain-db" ? channel->gainDb : channel->delayMs) = std::strtod(value.c_str(), nullptr);
       if (channel->delayMs < 0) return tavro::cli::Fail(app, EX_USAGE, "--delay-ms: a delay cannot be negative");
+      // The bounds the controller's reader keeps.
+      if (!tavro::filter::IsUsableGainDb(float(channel->gainDb)))
+        return tavro::cli::Fail(app, EX_USAGE,
+                                Format("--gain-db: a gain from %.0f to +%.0f dB, not %s", tavro::filter::kMinGainDb,
+                                       tavro::filter::kMaxGainDb, text.c_str()));
+      if (!tavro::filter::IsUsableDelayMs(float(channel->delayMs)))
+        return tavro::cli::Fail(app, EX_USAGE,
+                                Format("--delay-ms: a delay of at most %.0f ms, not %s", tavro::filter::kMaxDelayMs,
+                                       text.c_str()));
     }
   std::optional<PlotFormat> plotFormat;
   if (!plot.empty()) {
@@ -373,6 +383,8 @@ int main(int argc, char** argv) {
     document.channels.push_back(std::move(channel));
   }
 
+  if (const std::string what = NonFiniteValue(document); !what.empty())
+    return tavro::cli::Fail(app, EX_DATAERR, what + " is not a finite number; nothing is written");
   std::string error;
   if (plotFormat && !DrawPlot(plot, *plotFormat, document.projectName + ": imported, at 48 kHz", plotted, error))
     return tavro::cli::Fail(app, EX_CANTCREAT, "--plot: " + error);

@@ -2,9 +2,17 @@
 // tests and the demo. Each file has several channels, coefficient sets for
 // 44100, 48000, 88200 and 96000 Hz in both phase kinds, a short FIR and one or
 // two room-mode cuts as IIR sections.
+// tavro-make-filters --load=CHANNELS,TAPS,RATE OUTDIR: writes one filter of a
+// given cost instead, "load-<CHANNELS>x<TAPS>-<RATE>.xml": every channel has
+// TAPS taps (the direct sound and a faint decaying tail, so the sound passes
+// nearly unchanged) at that one rate, in both phase kinds. Benchmarks and the
+// real-time tests load the filtering engine with it.
 #include "tavro/cli/Cli.h"
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -67,8 +75,8 @@ std::vector<double> ModeCut(double hz, double rate, double q, double gain) {
   return {-2.0 * r * std::cos(omega), r * r, b0, -b0};
 }
 
-bool Write(const std::filesystem::path& directory, const FilePlan& plan) {
-  std::ofstream out(directory / plan.fileName);
+bool WriteTo(const std::filesystem::path& path, const FilePlan& plan) {
+  std::ofstream out(path);
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Tavro>\n"
       << " <Kesta ProjectName=\"" << plan.projectName
       << "\" Technology=\"FIIR room correction (example)\" ChannelCount=\"" << plan.channels.size()
@@ -96,6 +104,50 @@ bool Write(const std::filesystem::path& directory, const FilePlan& plan) {
     out << "  </Channel>\n";
   }
   out << " </Kesta>\n</Tavro>\n";
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// Written under a temporary name and renamed when complete, so that a full
+// disk leaves no half-written filter file under the name.
+bool Write(const std::filesystem::path& directory, const FilePlan& plan) {
+  const std::filesystem::path path = directory / plan.fileName;
+  std::filesystem::path temporary = path;
+  temporary += ".partial-" + std::to_string(::getpid());
+  if (!WriteTo(temporary, plan)) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return false;
+  }
+  std::error_code error, ignored;
+  std::filesystem::rename(temporary, path, error);
+  if (error) std::filesystem::remove(temporary, ignored);
+  return !error;
+}
+
+bool WriteLoad(const std::filesystem::path& path, int channels, int taps, int rate) {
+  std::ofstream out(path);
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Tavro>\n"
+      << " <Kesta ProjectName=\"Load\" Technology=\"FIIR room correction (load)\" ChannelCount=\"" << channels
+      << "\" CreationDate=\"2026-12-12\" FileName=\"" << path.filename().string()
+      << "\" NumberRepresentation=\"float32\">\n";
+  std::uint32_t noise = 12345;
+  for (int channel = 1; channel <= channels; ++channel) {
+    out << "  <Channel Name=\"Channel " << channel << "\" Number=\"" << channel
+        << "\" GaindB=\"0\" Delayms=\"0\" MaxFilterGaindB=\"6\">\n";
+    std::string text;
+    for (int k = 0; k < taps; ++k) {
+      noise = noise * 1664525u + 1013904223u;
+      const double tail = (double(noise >> 8) / double(1u << 24) - 0.5) * 1e-3 * std::exp(-8.0 * k / taps);
+      text += (k ? " " : "") + Number(k == 0 ? 0.9 : tail);
+    }
+    for (int minPhase : {0, 1})
+      out << "   <Coefficients Topology=\"FIIR\" Fs=\"" << rate << "\" MinPhase=\"" << minPhase << "\">\n"
+          << "    <FIR NbrOfTaps=\"" << taps << "\"><taps>[" << text << "]</taps></FIR>\n"
+          << "    <IIR NbrOfSections=\"1\"><section>[0 0 0 0]</section></IIR>\n   </Coefficients>\n";
+    out << "  </Channel>\n";
+  }
+  out << " </Kesta>\n</Tavro>\n";
   return static_cast<bool>(out);
 }
 
@@ -106,13 +158,31 @@ int main(int argc, char** argv) {
                "folder.",
                "tavro-make-filters");
   tavro::cli::Configure(app);
-  std::string folder;
+  std::string folder, load;
   app.add_option("OUTDIR", folder, "the folder (made when missing)")->required();
+  app.add_option("--load", load,
+                 "write one filter of this cost instead, load-CHANNELSxTAPS-RATE.xml: every channel has TAPS taps "
+                 "(a direct sound and a faint tail) at that one rate")
+      ->type_name("CHANNELS,TAPS,RATE");
   if (auto status = tavro::cli::Parse(app, argc, argv)) return *status;
+  int channels = 0, taps = 0, rate = 0;
+  char rest = 0;
+  if (!load.empty() && (std::sscanf(load.c_str(), "%d,%d,%d%c", &channels, &taps, &rate, &rest) != 3 || channels < 1 ||
+                        channels > 16 || taps < 1 || taps > 1 << 20 || rate < 8000 || rate > 192000))
+    return tavro::cli::Fail(app, EX_USAGE,
+                            "--load needs 1 to 16 channels, 1 to 1048576 taps and a rate of 8000 to 192000 Hz");
   const std::filesystem::path directory = folder;
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error) return tavro::cli::Fail(app, EX_CANTCREAT, "cannot make " + folder + ": " + error.message());
+  if (!load.empty()) {
+    const std::filesystem::path path = directory / ("load-" + std::to_string(channels) + "x" + std::to_string(taps) + "-" +
+                                                    std::to_string(rate) + ".xml");
+    if (!WriteLoad(path, channels, taps, rate))
+      return tavro::cli::Fail(app, EX_CANTCREAT, "cannot write " + path.string());
+    std::printf("%s\n", path.c_str());
+    return 0;
+  }
   const std::vector<FilePlan> plans = {
       {"Living room.xml", "Living room", 512,
        {{"Left", 1, -1.5, 0.0, {42.0, 87.5}}, {"Right", 2, -2.0, 0.35, {44.0}}}},

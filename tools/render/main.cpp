@@ -52,10 +52,19 @@ bool ParseChannelValue(const std::string& text, uint32_t& channel, double& value
   return true;
 }
 
-std::string CheckChannelValue(const std::string& text) {
+// A channel's gain or delay from the command line, within the bounds a
+// filter file's values keep (so that no gain turns the output infinite).
+std::string CheckChannelValue(const std::string& text, bool gain) {
   uint32_t channel;
   double value;
-  return ParseChannelValue(text, channel, value) ? "" : "expected C=X with C a channel 1..16 and X a number, not " + text;
+  if (!ParseChannelValue(text, channel, value))
+    return "expected C=X with C a channel 1..16 and X a number, not " + text;
+  if (gain && !tavro::filter::IsUsableGainDb(float(value)))
+    return "a gain from " + std::to_string(int(tavro::filter::kMinGainDb)) + " to +" +
+           std::to_string(int(tavro::filter::kMaxGainDb)) + " dB, not " + text;
+  if (!gain && !tavro::filter::IsUsableDelayMs(float(value)))
+    return "a delay of at most " + std::to_string(int(tavro::filter::kMaxDelayMs)) + " ms, not " + text;
+  return "";
 }
 
 float DbToLinear(double db) { return static_cast<float>(std::pow(10.0, db / 20.0)); }
@@ -148,13 +157,14 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember(variants))
       ->capture_default_str();
   app.add_flag("--no-gain-delay", noGainDelay, "leave out the channels' gains and delays");
-  app.add_option("--master-gain-db", masterGainDb, "master gain in dB (at most 0)");
+  app.add_option("--master-gain-db", masterGainDb, "master gain in dB (at most 0)")
+      ->check(CLI::Range(double(tavro::filter::kMinGainDb), 0.0));
   app.add_option("--channel-gain-db", gainOverrides, "a channel's gain in dB (C = 1 for the first channel)")
       ->type_name("C=DB")
-      ->check(CheckChannelValue);
+      ->check([](const std::string& text) { return CheckChannelValue(text, true); });
   app.add_option("--channel-delay-ms", delayOverrides, "a channel's delay in ms")
       ->type_name("C=MS")
-      ->check(CheckChannelValue);
+      ->check([](const std::string& text) { return CheckChannelValue(text, false); });
   if (auto status = tavro::cli::Parse(app, argc, argv)) return *status;
 
   FiirVariant variant = Auto;
@@ -182,8 +192,9 @@ int main(int argc, char** argv) {
   if (*container == tavro::audio::Container::Flac && format == tavro::audio::SampleFormat::Float32)
     return tavro::cli::Fail(app, EX_USAGE, "--out-format: FLAC holds integer samples only; use int24 or int16");
   if (SameFile(inPath, outPath)) return tavro::cli::Fail(app, EX_USAGE, "--out names the input file");
-  for (const std::string* input : {&filterPath, &inPath})
-    if (auto status = tavro::cli::CheckReadable(app, *input)) return *status;
+  if (auto status = tavro::cli::CheckReadable(app, filterPath)) return *status;
+  if (auto status = tavro::cli::CheckReadable(app, inPath, tavro::input::EInputKind::RegularFileOrPipe))
+    return *status;
 
   // The collector reports refusals through the controller's log; here the
   // result code below says it.
@@ -200,9 +211,11 @@ int main(int argc, char** argv) {
 
   tavro::filter::CFIIRFilter collector(variant);
   tavro::parser::FIIR::EResult parseResult;
-  const tavro::filter::EResult readResult = tavro::filter::ReadFilterFile(filterPath, collector, &parseResult);
+  std::string problem;
+  const tavro::filter::EResult readResult =
+      tavro::filter::ReadFilterFile(filterPath, collector, &parseResult, &problem);
   if (readResult == tavro::filter::EResult::FileUnreadable)
-    return tavro::cli::Fail(app, EX_NOINPUT, "cannot read " + filterPath);
+    return tavro::cli::Fail(app, EX_NOINPUT, filterPath + " " + problem);
   if (readResult != tavro::filter::EResult::Ok)
     return tavro::cli::Fail(app, EX_DATAERR,
                             "cannot use " + filterPath + ": " + tavro::parser::FIIR::ResultName(parseResult) + " (" +
@@ -282,6 +295,9 @@ int main(int argc, char** argv) {
       peaks[i % channels] = std::max(peaks[i % channels], std::fabs(block[i]));
     if (!writer.Write(block.data(), count)) {
       progress.Finish();
+      if (writer.NotFinite())
+        return tavro::cli::Fail(app, EX_DATAERR,
+                                writer.Error() + "; nothing is written (does the input hold one, or is a gain too high?)");
       return tavro::cli::Fail(app, EX_IOERR, writer.Error());
     }
     frames += count;

@@ -1,15 +1,20 @@
 #include "tavro/audio/AudioFile.h"
 
+#include "tavro/input/InputFile.h"
+
 #include <sndfile.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace tavro::audio {
 
@@ -60,13 +65,12 @@ Reader::~Reader() = default;
 bool Reader::Open(const std::string& path, ReadFailure& failure, const ReadOptions& options) {
   state_.reset();
   failure = ReadFailure{};
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat status {};
-  if (descriptor < 0 || ::fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
-    const std::string reason = descriptor < 0 ? std::strerror(errno) : "it is a folder";
-    if (descriptor >= 0) ::close(descriptor);
+  input::EInputResult result;
+  std::string reason;
+  const int descriptor = input::OpenInput(path, input::EInputKind::RegularFileOrPipe, result, reason);
+  if (descriptor < 0) {
     failure.problem = Problem::CannotOpen;
-    failure.message = path + ": cannot open: " + reason;
+    failure.message = path + ": cannot open: it " + reason;
     return false;
   }
   auto state = std::make_unique<State>();
@@ -113,15 +117,44 @@ bool ReadAll(const std::string& path, Audio& audio, ReadFailure& failure, const 
   audio.sampleRate = reader.SampleRate();
   audio.channels = reader.Channels();
   audio.samples.clear();
+  auto refuse = [&](Problem problem, std::string message) {
+    audio.samples.clear();
+    audio.samples.shrink_to_fit();
+    failure.problem = problem;
+    failure.message = path + ": " + std::move(message);
+    return false;
+  };
+  const uint64_t most = kMaxWholeSamples / audio.channels;
+  const std::string channels = " frames of " + std::to_string(audio.channels) + " channels";
+  const std::string tooLong = "holds more than " + std::to_string(most) + channels + ", more than is read whole";
+  const auto claimed = reader.Frames();
+  if (claimed && *claimed > most)
+    return refuse(Problem::TooLong, "its header claims " + std::to_string(*claimed) + channels + "; at most " +
+                                        std::to_string(most) + " are read whole");
   constexpr size_t kChunk = 8192;
-  if (const auto frames = reader.Frames()) audio.samples.reserve(size_t(*frames) * audio.channels);
-  for (;;) {
-    const size_t at = audio.samples.size();
-    audio.samples.resize(at + kChunk * audio.channels);
-    const size_t read = reader.Read(audio.samples.data() + at, kChunk);
-    audio.samples.resize(at + read * audio.channels);
-    if (read == 0) return true;
+  try {
+    // A header may claim more than the file holds: reserve no more than
+    // 64 MiB from its word; a longer file grows the buffer as it is read.
+    if (claimed) audio.samples.reserve(std::min<size_t>(size_t(*claimed) * audio.channels, size_t{1} << 24));
+    for (;;) {
+      const size_t at = audio.samples.size();
+      if (at > kMaxWholeSamples) return refuse(Problem::TooLong, tooLong);
+      audio.samples.resize(at + kChunk * audio.channels);
+      const size_t read = reader.Read(audio.samples.data() + at, kChunk);
+      audio.samples.resize(at + read * audio.channels);
+      if (read == 0) break;
+    }
+  } catch (const std::bad_alloc&) {
+    return refuse(Problem::TooLong, "too long to be held in memory");
+  } catch (const std::length_error&) {
+    return refuse(Problem::TooLong, "too long to be held in memory");
   }
+  if (audio.samples.size() > kMaxWholeSamples) return refuse(Problem::TooLong, tooLong);
+  for (size_t i = 0; i < audio.samples.size(); ++i)
+    if (!std::isfinite(audio.samples[i]))
+      return refuse(Problem::NotFinite, "sample " + std::to_string(i / audio.channels + 1) + " of channel " +
+                                            std::to_string(i % audio.channels + 1) + " is not a finite number");
+  return true;
 }
 
 // --- writing -------------------------------------------------------------------
@@ -151,6 +184,8 @@ struct Writer::State {
   SNDFILE* file = nullptr;
   SampleFormat format = SampleFormat::Float32;
   uint32_t channels = 0;
+  uint64_t frames = 0;     // written so far
+  bool notFinite = false;  // Write met a sample that is not a finite number
   std::string path, temporary;  // temporary: empty when written in place
   std::string error;
   std::vector<uint64_t> overFullScale;
@@ -231,6 +266,13 @@ bool Writer::Write(const float* interleaved, size_t frames) {
   sf_count_t written;
   if (s.format == SampleFormat::Float32) {
     for (size_t i = 0; i < count; ++i)
+      if (!std::isfinite(interleaved[i])) {
+        s.notFinite = true;
+        s.error = s.path + ": sample " + std::to_string(s.frames + i / s.channels + 1) + " of channel " +
+                  std::to_string(i % s.channels + 1) + " is not a finite number";
+        return false;
+      }
+    for (size_t i = 0; i < count; ++i)
       if (!(std::fabs(interleaved[i]) <= 1.0f)) ++s.overFullScale[i % s.channels];
     written = sf_writef_float(s.file, interleaved, sf_count_t(frames));
   } else {
@@ -254,8 +296,11 @@ bool Writer::Write(const float* interleaved, size_t frames) {
     s.error = s.path + ": cannot write: " + sf_strerror(s.file);
     return false;
   }
+  s.frames += frames;
   return true;
 }
+
+bool Writer::NotFinite() const { return state_ && state_->notFinite; }
 
 bool Writer::Close(std::string& error) {
   if (!state_) {

@@ -81,12 +81,23 @@ int Fail(const CLI::App& app, int status, const std::string& message) {
   return status;
 }
 
-std::optional<int> CheckReadable(const CLI::App& app, const std::string& path) {
+std::optional<int> CheckReadable(const CLI::App& app, const std::string& path, input::EInputKind kind) {
+  input::EInputResult result;
+  std::string reason;
+  // A pipe is only looked at: opening it for real would wait for its writer
+  // (and take what it writes) before the tool opens it itself.
+  const int descriptor = input::OpenInput(path, input::EInputKind::RegularFile, result, reason);
+  if (descriptor >= 0) {
+    ::close(descriptor);
+    return std::nullopt;
+  }
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || ::access(path.c_str(), R_OK) != 0)
-    return Fail(app, EX_NOINPUT, "cannot read " + path + ": " + std::strerror(errno));
-  if (S_ISDIR(status.st_mode)) return Fail(app, EX_NOINPUT, "cannot read " + path + ": it is a folder");
-  return std::nullopt;
+  if (kind == input::EInputKind::RegularFileOrPipe && result == input::EInputResult::NotRegular &&
+      ::stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
+    if (::access(path.c_str(), R_OK) == 0) return std::nullopt;
+    reason = std::string("cannot be read: ") + std::strerror(errno);
+  }
+  return Fail(app, EX_NOINPUT, path + " " + reason);
 }
 
 }  // namespace tavro::cli

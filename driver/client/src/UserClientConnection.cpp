@@ -48,6 +48,9 @@ bool SharedIOBuffer::allocate(std::uint32_t size)
     }
     length = size;
     std::memset(address, 0, size);
+    // The render thread reads every block from here: never paged out (where
+    // the memory-lock limit allows).
+    (void)mlock(address, size);
     if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         release();
         return false;
@@ -81,6 +84,9 @@ IOReturn UserClientConnection::open(std::uint32_t connectionType)
     if (fd < 0)
         return kIOReturnNotFound;
     socketFd = fd;
+    ucred credentials{};
+    socklen_t credentialsSize = sizeof credentials;
+    daemonPid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsSize) == 0 ? credentials.pid : 0;
     const HelloRequest hello{kHelloMagic, kProtocolVersion, connectionType};
     HelloReply reply{};
     std::size_t replySize = 0;
@@ -101,22 +107,52 @@ void UserClientConnection::close()
         ::close(notificationFd);
     socketFd = -1;
     notificationFd = -1;
+    lateReplies = 0;
+    daemonPid = 0;
 }
 
 IOReturn UserClientConnection::exchange(const void* request, std::size_t size, const int* descriptors, int descriptorCount, void* reply,
-                                        std::size_t replyCapacity, std::size_t& replySize) noexcept
+                                        std::size_t replyCapacity, std::size_t& replySize, std::uint64_t deadline) noexcept
 {
     replySize = 0;
     if (socketFd < 0)
         return kIOReturnNotOpen;
-    if (sendDatagram(socketFd, request, size, descriptors, descriptorCount) != ssize_t(size))
-        return kIOReturnNotAttached;
-    int count = 0;
-    const ssize_t received = receiveDatagram(socketFd, reply, replyCapacity, nullptr, 0, &count);
-    if (received <= 0)
-        return kIOReturnNotAttached;
-    replySize = std::size_t(received) < replyCapacity ? std::size_t(received) : replyCapacity;
-    return kIOReturnSuccess;
+    // A bounded call must not wait for room either: a daemon that does not
+    // read its requests is a time-out like any other.
+    const ssize_t sent = sendDatagram(socketFd, request, size, descriptors, descriptorCount, deadline != 0 ? MSG_DONTWAIT : 0);
+    if (sent != ssize_t(size))
+        return sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? kIOReturnTimeout : kIOReturnNotAttached;
+    return awaitReply(reply, replyCapacity, replySize, deadline);
+}
+
+IOReturn UserClientConnection::awaitReply(void* reply, std::size_t capacity, std::size_t& replySize, std::uint64_t deadline) noexcept
+{
+    // The daemon answers in order, so the replies of calls that gave up come
+    // first: they are dropped here.
+    for (;;) {
+        int count = 0;
+        const ssize_t received = receiveDatagram(socketFd, reply, capacity, nullptr, 0, &count, deadline != 0 ? MSG_DONTWAIT : 0);
+        if (received > 0) {
+            if (lateReplies > 0) {
+                --lateReplies;
+                continue;
+            }
+            replySize = std::size_t(received) < capacity ? std::size_t(received) : capacity;
+            return kIOReturnSuccess;
+        }
+        if (received == 0 || deadline == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return kIOReturnNotAttached;
+        const std::uint64_t now = hostTimeNow();
+        if (now >= deadline) {
+            ++lateReplies;
+            return kIOReturnTimeout;
+        }
+        const std::uint64_t left = deadline - now;
+        const timespec timeout{time_t(left / 1000000000u), long(left % 1000000000u)};
+        pollfd entry{socketFd, POLLIN, 0};
+        if (ppoll(&entry, 1, &timeout, nullptr) < 0 && errno != EINTR)
+            return kIOReturnNotAttached;
+    }
 }
 
 IOReturn UserClientConnection::callMethod(std::uint32_t method, const std::uint32_t* inputs, std::uint32_t inputCount, const void* structure,
@@ -144,7 +180,7 @@ IOReturn UserClientConnection::callMethod(std::uint32_t method, const std::uint3
 }
 
 IOReturn UserClientConnection::callMethodNoWait(std::uint32_t method, const std::uint32_t* inputs, std::uint32_t inputCount,
-                                                std::uint32_t* outputs, std::uint32_t outputCount) noexcept
+                                                std::uint32_t* outputs, std::uint32_t outputCount, std::uint64_t deadline) noexcept
 {
     for (std::uint32_t i = 0; i < outputCount; ++i)
         outputs[i] = 0;
@@ -161,13 +197,15 @@ IOReturn UserClientConnection::callMethodNoWait(std::uint32_t method, const std:
         request.scalars[i] = inputs[i];
     CallReply reply{};
     std::size_t replySize = 0;
-    const IOReturn result = exchange(&request, sizeof(CallHeader) + 4 * inputCount, nullptr, 0, &reply, sizeof reply, replySize);
+    const IOReturn result =
+        exchange(&request, sizeof(CallHeader) + 4 * inputCount, nullptr, 0, &reply, sizeof reply, replySize, deadline);
     if (result != kIOReturnSuccess)
         return result;
     return takeReply(reply, replySize, outputs, outputCount);
 }
 
-IOReturn UserClientConnection::getAudioData(std::uint32_t length, std::uint64_t hostTime, std::uint32_t& flags, std::uint32_t& offset) noexcept
+IOReturn UserClientConnection::getAudioData(std::uint32_t length, std::uint64_t hostTime, std::uint32_t& flags, std::uint32_t& offset,
+                                            std::uint64_t deadline) noexcept
 {
     flags = 0;
     offset = 0;
@@ -180,7 +218,7 @@ IOReturn UserClientConnection::getAudioData(std::uint32_t length, std::uint64_t 
     } request{{kKindCall, kMethodGetAudioData, 4, 0}, {0, length, std::uint32_t(hostTime >> 32), std::uint32_t(hostTime)}};
     CallReply reply{};
     std::size_t replySize = 0;
-    const IOReturn result = exchange(&request, sizeof request, nullptr, 0, &reply, sizeof reply, replySize);
+    const IOReturn result = exchange(&request, sizeof request, nullptr, 0, &reply, sizeof reply, replySize, deadline);
     if (result != kIOReturnSuccess)
         return result;
     if (replySize < 16)

@@ -26,6 +26,18 @@
 
 namespace event {
 
+/// Why a ring could not be created or opened.
+enum class EOpenProblem : int {
+    kNone = 0,
+    kNoConsumer,          ///< producer: no live consumer has created the ring (yet)
+    kOtherUser,           ///< the name belongs to another user: left alone
+    kInUse,               ///< consumer: a live consumer of this user holds the ring
+    kFailed,              ///< no room, a bad size or name, or another system error
+};
+
+/// A short text for log lines ("belongs to another user").
+const char* describe(EOpenProblem problem) noexcept;
+
 class CSharedRing {
 public:
     enum ERole : int { kConsumer = 0, kProducer = 1 };
@@ -37,12 +49,24 @@ public:
 
     /// Role kConsumer creates the region (mode 0600), sizes it, maps it, locks
     /// it in memory and zeroes both offsets. Role kProducer opens the existing
-    /// region and maps it. Returns isValid().
+    /// region and maps it. Returns isValid(); openProblem() says why not.
+    ///
+    /// The consumer holds an exclusive lock (flock) on the region for as long
+    /// as it has it open: that lock is what tells a live consumer from a name
+    /// left behind by one that crashed. A consumer that finds the lock held
+    /// (a second instance of the same program) gets kInUse and touches
+    /// nothing; one that finds a stale region takes it over and starts it
+    /// afresh. A producer whose region has no live consumer gets kNoConsumer,
+    /// as when the name does not exist. A name that belongs to another user is
+    /// never used, whatever its permissions.
     bool create(const std::string& name, uint32_t dataSize, ERole role);
     /// Mapped, descriptor open, data size a multiple of 4096, offsets multiples of 8.
     bool isValid() const noexcept;
-    /// Unmaps and closes; the creator also removes the shared-memory name.
+    /// Unmaps and closes; only the creator (the consumer that held the lock)
+    /// removes the shared-memory name.
     void close();
+    /// Why the last create() did not give a valid ring (kNone when it did).
+    EOpenProblem openProblem() const noexcept { return m_problem; }
 
     /// Reserves a record for `payloadBytes` and returns the payload address,
     /// or nullptr when the ring has no room (or is not valid). Producer side.
@@ -81,6 +105,7 @@ private:
     void* m_region = nullptr;
     bool m_creator = false;
     bool m_realTime = false;
+    EOpenProblem m_problem = EOpenProblem::kNone;
     uint32_t m_corruptions = 0;
     std::string m_name;
 };

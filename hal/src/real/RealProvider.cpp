@@ -4,6 +4,7 @@
 #include "tavro/hal/HostTime.h"
 
 #include <alsa/asoundlib.h>
+#include <sys/mman.h>
 #include <jack/jack.h>
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_events/juce_events.h>
@@ -203,7 +204,10 @@ private:
         const auto frames = static_cast<std::size_t>(std::max(device->getCurrentBufferSizeSamples(), 1));
         capacityFrames_ = std::max<std::size_t>(frames, 8192);
         interleaved_.assign(capacityFrames_ * channels_, 0.0f);
+        // Never paged out while the cycles use it (where the memory-lock limit allows).
+        (void)mlock(interleaved_.data(), interleaved_.size() * sizeof(float));
         latency_ = static_cast<std::uint32_t>(std::max(device->getOutputLatencyInSamples(), 0));
+        expectedEntry_ = 0;
     }
 
     void audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputs, int outputCount,
@@ -214,19 +218,32 @@ private:
             for (int c = 0; c < outputCount; ++c) std::fill(outputs[c], outputs[c] + n, 0.0f);
             return;
         }
+        const std::uint64_t entered = hostTimeNow();
+        const std::uint64_t period = framesToNanoseconds(n, rate_);
+        // JUCE gives no cycle start: one period after the previous callback
+        // began stands in for it (when callbacks come earlier, it follows by
+        // at most an eighth of a period per cycle, so that a small difference
+        // of the two clocks does not add up).
+        const std::uint64_t scheduled = expectedEntry_ != 0 && expectedEntry_ < entered ? expectedEntry_ : entered;
+        expectedEntry_ = (expectedEntry_ == 0 ? entered : std::max(entered, expectedEntry_ - period / 8)) + period;
         TimeStamp now;
         now.sampleTime = static_cast<double>(sampleTime_);
-        now.hostTime = context.hostTimeNs != nullptr ? *context.hostTimeNs : hostTimeNow();
+        now.hostTime = context.hostTimeNs != nullptr ? *context.hostTimeNs : entered;
         now.flags = kTimeStampSampleTimeValid | kTimeStampHostTimeValid;
         TimeStamp out = now;
         out.sampleTime += static_cast<double>(latency_);
         out.hostTime += framesToNanoseconds(latency_, rate_);
+        // The next cycle begins one period after this one: a cycle that is
+        // not done by then is heard as a click.
+        now.deadline = scheduled + period;
+        now.flags |= kTimeStampDeadlineValid;
         BufferList list;
         list.count = 1;
         list.buffers[0].channels = channels;
         list.buffers[0].byteSize = static_cast<std::uint32_t>(n * channels * sizeof(float));
         list.buffers[0].data = interleaved_.data();
         renderCycle(now, out, list);
+        const std::uint64_t rendered = hostTimeNow();
         sampleTime_ += n;
         const float gain = muted_.load(std::memory_order_relaxed) ? 0.0f : masterGain_.load(std::memory_order_relaxed);
         for (std::uint32_t c = 0; c < static_cast<std::uint32_t>(outputCount); ++c) {
@@ -238,6 +255,7 @@ private:
             }
             for (std::size_t f = 0; f < n; ++f) dest[f] = interleaved_[f * channels + c] * gain;
         }
+        cycleMeasured(entered - scheduled, hostTimeNow() - rendered, period);
     }
 
     void audioDeviceStopped() override {}
@@ -253,6 +271,7 @@ private:
     double rate_ = 48000;
     std::uint32_t latency_ = 0;
     std::uint64_t sampleTime_ = 0;
+    std::uint64_t expectedEntry_ = 0;  // when the next callback is due (host time)
     std::size_t capacityFrames_ = 0;
     std::vector<float> interleaved_;
 };

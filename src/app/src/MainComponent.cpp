@@ -8,7 +8,9 @@
 #include "tavro/Settings.h"
 #include "tavro/app/AppInfo.h"
 #include "tavro/app/CalibrationLink.h"
+#include "tavro/app/FeedbackReport.h"
 #include "tavro/app/MainAppWindow.h"
+#include "tavro/desktop/Autostart.h"
 #include "tavro/ui/Fonts.h"
 #include "tavro/ui/TriangleImages.h"
 
@@ -417,7 +419,14 @@ void MainComponent::buttonClicked(juce::Button* button)
         toggleDeviceSettings();
     } else if (button == onOffSwitch_.get()) {
         filteringSwitchClicked();
+    } else if (button == feedbackButton_.get()) {
+        createFeedbackReport();
     }
+}
+
+void MainComponent::createFeedbackReport()
+{
+    feedbackPage_ = tavroap::feedback::createFeedbackReport(control_).page;
 }
 
 void MainComponent::buttonStateChanged(juce::Button*) {}
@@ -520,6 +529,7 @@ juce::PopupMenu MainComponent::getMenuForIndex(int topLevelMenuIndex, const juce
     menu.addItem(kSetTapAsDefault, "Set TAP as Default Device", true, false);
     menu.addItem(kSetTapAsDefaultOnStartup, "Set TAP as Default Device on Startup", true,
                  Settings::setTapAsDefaultDevice());
+    menu.addItem(kStartWithDesktop, "Start with the desktop", true, tavro::desktop::autostartEnabled());
     // No application menu here: its About item ends this menu.
     menu.addSeparator();
     menu.addItem(kAboutInSettingsMenu, MainAppWindow::aboutItemText(), true, false);
@@ -537,6 +547,16 @@ void MainComponent::menuItemSelected(int menuItemId, int topLevelMenuIndex)
             control_->setTapAsDefaultOutput();
     } else if (menuItemId == kSetTapAsDefaultOnStartup) {
         Settings::setSetTapAsDefaultDevice(!Settings::setTapAsDefaultDevice());
+        menuItemsChanged();
+    } else if (menuItemId == kStartWithDesktop) {
+        const bool enable = !tavro::desktop::autostartEnabled();
+        const std::string program =
+            juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName().toStdString();
+        std::string error;
+        if (tavro::desktop::setAutostartEnabled(enable, program, error))
+            TLOG_INFO("Start with the desktop: " << (enable ? "on" : "off"));
+        else
+            TLOG_ERROR("Start with the desktop could not be switched " << (enable ? "on" : "off") << ": " << error);
         menuItemsChanged();
     }
 }

@@ -1,5 +1,17 @@
 #include "tavro/Settings.h"
 
+#include "tavro/Log.h"
+#include "tavro/input/InputFile.h"
+#include "tavro/input/XmlNesting.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 
 namespace tavroap {
@@ -20,6 +32,8 @@ struct PropertiesHolder {
     bool underConstruction = false;
     bool optionsApplied = false;
     std::unique_ptr<juce::ApplicationProperties> properties;
+    /// Settings that live in memory only: the file could not be used.
+    std::unique_ptr<juce::PropertiesFile> memoryOnly;
 };
 
 PropertiesHolder& holder()
@@ -40,7 +54,115 @@ juce::ApplicationProperties& createLocked(PropertiesHolder& h)
     return *h.properties;
 }
 
+// Why `text` is not a settings file the controller wrote; empty when it is.
+juce::String parseProblem(const std::string& text)
+{
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        return "is empty";
+    // JUCE's reader expands entities of a document type declaration without
+    // bound (and follows SYSTEM ones to other files); the controller never
+    // writes one.
+    if (text.find("<!DOCTYPE") != std::string::npos || text.find("<!ENTITY") != std::string::npos)
+        return "carries a document type declaration";
+    // The reader descends one call per element level.
+    if (!tavro::input::XmlNestingWithin(text.data(), text.size()))
+        return "nests deeper than " + juce::String(tavro::input::kMaxXmlNesting) + " levels";
+    juce::XmlDocument document(juce::String::fromUTF8(text.data(), int(text.size())));
+    const std::unique_ptr<juce::XmlElement> root = document.getDocumentElement();
+    if (root == nullptr)
+        return "does not parse (" + document.getLastParseError() + ")";
+    if (!root->hasTagName("PROPERTIES"))
+        return "is not a settings file (its root is <" + root->getTagName() + ">)";
+    return {};
+}
+
+juce::File asideName(const juce::File& file)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    juce::File aside = file.getSiblingFile(file.getFileName() + ".bad-" + stamp);
+    for (int n = 2; aside.exists(); ++n)
+        aside = file.getSiblingFile(file.getFileName() + ".bad-" + stamp + "-" + juce::String(n));
+    return aside;
+}
+
+// Options for a file that checkSettingsFile found so: never written unless usable.
+juce::PropertiesFile::Options optionsFor(const SettingsFileCheck& check, juce::PropertiesFile::Options options)
+{
+    if (check.state == ESettingsFile::ReadOnly || check.state == ESettingsFile::Unusable)
+        options.doNotSave = true;
+    return options;
+}
+
+// Applies the file options, after a look at the file they name.
+void applyOptionsLocked(PropertiesHolder& h)
+{
+    const juce::PropertiesFile::Options defaults = Settings::fileOptions();
+    const SettingsFileCheck check = checkSettingsFile(defaults.getDefaultFile());
+    const juce::PropertiesFile::Options options = optionsFor(check, defaults);
+    if (check.state == ESettingsFile::Unusable)
+        h.memoryOnly = std::make_unique<juce::PropertiesFile>(juce::File(), options);
+    h.properties->setStorageParameters(options);
+    h.optionsApplied = true;
+}
+
 }  // namespace
+
+SettingsFileCheck checkSettingsFile(const juce::File& file)
+{
+    SettingsFileCheck check;
+    const std::string path = file.getFullPathName().toStdString();
+    std::string text, reason;
+    switch (tavro::input::ReadWholeFile(path, tavro::input::kMaxSmallFileBytes, text, &reason)) {
+    case tavro::input::EInputResult::Missing:
+        return check;
+    case tavro::input::EInputResult::NotRegular:
+    case tavro::input::EInputResult::Unreadable:
+        check.state = ESettingsFile::Unusable;
+        check.reason = reason;
+        TLOG_WARN("Settings file " << path << " " << reason << "; the settings stay in memory for this run");
+        return check;
+    case tavro::input::EInputResult::TooLarge:
+        check.reason = reason;
+        break;
+    case tavro::input::EInputResult::Ok:
+        check.reason = parseProblem(text);
+        break;
+    }
+    if (check.reason.isEmpty()) {
+        // Respect a file the user made read-only (the owner's write bit also
+        // counts for root, whom access() lets write anything).
+        struct stat status {};
+        if (stat(path.c_str(), &status) == 0 && ((status.st_mode & S_IWUSR) == 0 || access(path.c_str(), W_OK) != 0)) {
+            check.state = ESettingsFile::ReadOnly;
+            check.reason = "is read-only";
+            TLOG_WARN("Settings file " << path << " is read-only; changes stay in memory for this run");
+        }
+        return check;
+    }
+    const juce::File aside = asideName(file);
+    if (std::rename(path.c_str(), aside.getFullPathName().toRawUTF8()) != 0) {
+        check.state = ESettingsFile::Unusable;
+        TLOG_WARN("Settings file " << path << " " << check.reason << " and cannot be moved aside ("
+                                   << std::strerror(errno) << "); the defaults are used, in memory only");
+        return check;
+    }
+    check.state = ESettingsFile::SetAside;
+    check.keptAs = aside;
+    TLOG_WARN("Settings file " << path << " " << check.reason << "; kept as " << aside.getFileName()
+                               << ", the defaults are used");
+    return check;
+}
+
+std::unique_ptr<juce::PropertiesFile> openPropertiesFile(const juce::File& file, juce::PropertiesFile::Options options)
+{
+    const SettingsFileCheck check = checkSettingsFile(file);
+    options = optionsFor(check, options);
+    return std::make_unique<juce::PropertiesFile>(check.state == ESettingsFile::Unusable ? juce::File() : file, options);
+}
 
 juce::File getAppFolder(EAppFolder kind)
 {
@@ -85,11 +207,10 @@ bool Settings::applyFileOptions()
 {
     auto& h = holder();
     std::lock_guard<std::mutex> lock(h.mutex);
-    auto& properties = createLocked(h);
+    createLocked(h);
     if (h.optionsApplied)
         return false;
-    properties.setStorageParameters(fileOptions());
-    h.optionsApplied = true;
+    applyOptionsLocked(h);
     return true;
 }
 
@@ -98,10 +219,8 @@ juce::ApplicationProperties& Settings::properties()
     auto& h = holder();
     std::lock_guard<std::mutex> lock(h.mutex);
     auto& properties = createLocked(h);
-    if (!h.optionsApplied) {
-        properties.setStorageParameters(fileOptions());
-        h.optionsApplied = true;
-    }
+    if (!h.optionsApplied)
+        applyOptionsLocked(h);
     return properties;
 }
 
@@ -111,6 +230,8 @@ juce::PropertiesFile& Settings::file()
     auto& properties = Settings::properties();
     auto& h = holder();
     std::lock_guard<std::mutex> lock(h.mutex);
+    if (h.memoryOnly)
+        return *h.memoryOnly;
     return *properties.getUserSettings();
 }
 
@@ -119,6 +240,7 @@ void Settings::reset()
     auto& h = holder();
     std::lock_guard<std::mutex> lock(h.mutex);
     h.properties.reset();
+    h.memoryOnly.reset();
     h.optionsApplied = false;
 }
 
@@ -142,7 +264,12 @@ bool Settings::showDeviceSettings() { return file().getBoolValue(keys::kShowDevi
 void Settings::setShowDeviceSettings(bool shown) { file().setValue(keys::kShowDeviceSettings, shown); }
 bool Settings::setTapAsDefaultDevice() { return file().getBoolValue(keys::kSetTapAsDefaultDevice, true); }
 void Settings::setSetTapAsDefaultDevice(bool on) { file().setValue(keys::kSetTapAsDefaultDevice, on); }
-double Settings::dspGain() { return file().getDoubleValue(keys::kDspGain, -8.0); }
+double Settings::dspGain()
+{
+    // A damaged value ("nan", "inf") gives the default, not a full-scale or silent output.
+    const double gain = file().getDoubleValue(keys::kDspGain, -8.0);
+    return std::isfinite(gain) ? gain : -8.0;
+}
 void Settings::setDspGain(double gainDb) { file().setValue(keys::kDspGain, gainDb); }
 bool Settings::gaugeConnection() { return file().getBoolValue(keys::kGaugeConnection, true); }
 int Settings::selectedSlot() { return file().getIntValue(keys::kSelectedSlot, -1); }

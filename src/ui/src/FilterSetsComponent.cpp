@@ -62,7 +62,8 @@ FilterSetsComponent::FilterSetsComponent(FilterSetsComponentListener* panelListe
     juce::PropertiesFile::Options options;
     options.storageFormat = juce::PropertiesFile::storeAsXML;
     options.millisecondsBeforeSaving = 0;
-    filterSettings = std::make_unique<juce::PropertiesFile>(filtersFolder().getChildFile("filter.settings"), options);
+    // Looked at first, as the settings file is: a broken file is kept beside, a read-only one respected.
+    filterSettings = tavroap::openPropertiesFile(filtersFolder().getChildFile("filter.settings"), options);
 
     const auto unloadNormal = ResourceManager::getImage("assets/img/disabled-20x20.png");
     const auto unloadHighlighted = ResourceManager::getImage("assets/img/enabled-20x20.png");

@@ -21,11 +21,29 @@ enum class EResult : int32_t {
   FileUnreadable = 3,  ///< the file cannot be opened or read
 };
 
-/// Reads the whole file at `path` and runs the reader over its text. When
-/// `parseResult` is given it receives the reader's own result (or `Ok` when
-/// the file could not be read).
+/// Reads the whole file at `path` and runs the reader over its text. Only a
+/// regular file of at most 512 MiB is read (`input::kMaxFilterFileBytes`);
+/// anything else, refused at once, is `FileUnreadable`. When `parseResult` is
+/// given it receives the reader's own result (or `Ok` when the file could not
+/// be read); `problem`, when given, why the file could not be read ("is a
+/// directory, not a file", "is larger than 512 MiB"; empty otherwise).
 EResult ReadFilterFile(const std::string& path, parser::FIIR::IFIIRCallback& callback,
-                       parser::FIIR::EResult* parseResult = nullptr);
+                       parser::FIIR::EResult* parseResult = nullptr, std::string* problem = nullptr);
+
+/// Bounds of a channel's `GaindB` and `Delayms`. Real files carry gains of a
+/// few tens of dB at most and delays of a few tens of milliseconds; a value
+/// outside these bounds (or not a finite number) cannot come from a real
+/// measurement, so both callbacks refuse the channel and the parse ends
+/// `Rejected`. A negative delay plays as none; the controller's delay lines
+/// hold 100 ms, so a longer delay plays as 100 ms.
+inline constexpr float kMinGainDb = -200.0f;
+inline constexpr float kMaxGainDb = 40.0f;
+inline constexpr float kMaxDelayMs = 1000.0f;  ///< in magnitude
+
+/// Whether a file's channel gain (dB) is finite and within the bounds above.
+bool IsUsableGainDb(float gainDb) noexcept;
+/// Whether a file's channel delay (ms) is finite and within the bounds above.
+bool IsUsableDelayMs(float delayMs) noexcept;
 
 /// One channel of a filter file as the user sees it.
 struct ChannelSummary {
@@ -42,7 +60,8 @@ enum PhaseKinds : unsigned {
 };
 
 /// Summary of a filter file: header, channels, sample rates and phase kinds.
-/// Keeps no coefficients.
+/// Keeps no coefficients. Refuses (false, so the parse ends `Rejected`) a
+/// channel whose gain or delay is not usable (see the bounds above).
 class CFilterInfo : public parser::FIIR::IFIIRCallback {
  public:
   unsigned GetWantedParts() override;

@@ -13,6 +13,7 @@
 // on the IO thread only and takes no lock and allocates nothing. Changes are
 // announced through the AudioSystem's notification thread.
 
+#include "tavro/hal/CycleTimes.h"
 #include "tavro/hal/Types.h"
 
 #include <array>
@@ -54,6 +55,17 @@ struct DeviceState {
     std::optional<bool> mute;                            ///< master element mute, when present
 };
 
+/// What a device's IO thread measured since the device was made.
+struct IOFigures {
+    /// The stages of one IO cycle: how late it started against its schedule,
+    /// the IO procedures, and the provider's own work after them.
+    enum Stage : std::size_t { kStart, kProcedures, kProvider, kStageCount };
+    static const char* stageName(std::size_t stage);
+    std::uint64_t cycles = 0;
+    std::uint64_t lateCallbacks = 0;  ///< cycles that started a whole buffer period or more after their time
+    CycleTimes<kStageCount>::Report times;  ///< over the whole run (ns)
+};
+
 /// Total output channels of all streams.
 std::uint32_t totalChannels(const DeviceState& state);
 
@@ -90,6 +102,9 @@ public:
     Status safetyOffset(Direction direction, std::uint32_t& frames) const;
     /// Non-zero while the IO thread runs.
     virtual Status isRunning(std::uint32_t& running) const;
+    /// The IO thread's counters and worst stage times (any thread, lock-free;
+    /// all zero for a provider that does not measure its cycles).
+    IOFigures ioFigures() const;
     Status volumeDecibels(Direction direction, std::uint32_t element, float& decibels) const;
     Status isVolumeSettable(Direction direction, std::uint32_t element, bool& settable) const;
     Status mute(Direction direction, std::uint32_t element, std::uint32_t& muted) const;
@@ -133,6 +148,11 @@ protected:
 
     /// IO thread: zero the buffers, then call every started procedure.
     void renderCycle(const TimeStamp& now, const TimeStamp& outputTime, BufferList& buffers) noexcept;
+    /// IO thread, at the end of a cycle: how late it started (ns after its
+    /// scheduled time), the provider's own work around renderCycle (ns), and
+    /// the buffer period (ns); a start a whole period late counts as a late
+    /// callback.
+    void cycleMeasured(std::uint64_t startDelay, std::uint64_t providerWork, std::uint64_t period) noexcept;
 
     /// Records the running state and announces a change (not from a cycle).
     void setRunning(bool running);
@@ -182,6 +202,9 @@ private:
     IOProcId nextProcId_ = 1;
     std::atomic<int> startedCount_{0};
     std::atomic<std::uint64_t> renderSequence_{0};  // odd while a cycle runs (one IO thread per device)
+    std::uint64_t proceduresTime_ = 0;  // IO thread: the last renderCycle's procedures (ns)
+    CycleTimes<IOFigures::kStageCount> cycleTimes_;
+    std::atomic<std::uint64_t> lateCallbacks_{0};
     std::atomic<bool> running_{false};
     std::atomic<bool> gone_{false};
 };

@@ -9,7 +9,7 @@
 //     "name": "Simulated Speakers", "uniqueIdentifier": "sim:speakers",
 //     "bufferFrameSize": 512, "bufferFrameSizeRange": [16, 8192],
 //     "safetyOffset": 32,
-//     "pacing": "realtime" | "freewheel",
+//     "pacing": "realtime" | "freewheel", "deadline": false,
 //     "streams": [ {
 //        "format": {"sampleRate": 48000, "channels": 2, "bitsPerChannel": 24, "float": false},
 //        "availableFormats": [ {"channels": 2, "bitsPerChannel": 24, "float": false,
@@ -27,7 +27,11 @@
 // pacing; a settable master volume (-96..0 dB) and a mute.
 //
 // Pacing: "realtime" calls the IO procedures once per buffer period against
-// absolute deadlines; "freewheel" calls them back to back (tests).
+// absolute deadlines; "freewheel" calls them back to back (tests). A cycle
+// that starts a whole period or more after its time counts as a late
+// callback (ioFigures). With "deadline": true a real-time device also tells
+// its IO procedures when each cycle must be done (one period after its
+// start time), as the real devices do.
 // Capture: what the procedures wrote is kept (up to "seconds") and written
 // as a 32-bit float WAV file with every stream's channels side by side when
 // the device stops. Volume and mute are applied to the captured signal.

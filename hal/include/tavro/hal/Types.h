@@ -137,12 +137,16 @@ struct BufferShape {
 /// Flags of a time stamp.
 constexpr std::uint32_t kTimeStampSampleTimeValid = 1;
 constexpr std::uint32_t kTimeStampHostTimeValid = 2;
+constexpr std::uint32_t kTimeStampDeadlineValid = 4;
 /// When a cycle's output reaches the device: its position in frames since the
-/// device started and its host time (CLOCK_MONOTONIC ns).
+/// device started and its host time (CLOCK_MONOTONIC ns). In the cycle's own
+/// time stamp (`now`), a device that misses audio when a cycle runs late also
+/// gives the host time by which the IO procedures must have returned.
 struct TimeStamp {
     double sampleTime = 0;
     std::uint64_t hostTime = 0;
     std::uint32_t flags = 0;
+    std::uint64_t deadline = 0;  ///< with kTimeStampDeadlineValid
 };
 
 /// An IO procedure: called once per cycle on the device's IO thread with the

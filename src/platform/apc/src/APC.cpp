@@ -34,6 +34,10 @@ CAPC*& instancePointer()
 
 float decibelsToGain(float decibels) { return std::pow(10.0f, decibels / 20.0f); }
 
+// A gain in dB whose factor is a finite number; anything else (NaN, or 1e30 dB
+// from a damaged file) would make every sample of the channel non-finite.
+bool usableGain(float decibels) { return std::isfinite(decibelsToGain(decibels)); }
+
 }  // namespace
 
 DeviceFormat toDeviceFormat(double sampleRate, uint32_t channels, uint32_t bitsPerChannel)
@@ -82,9 +86,7 @@ void CGUIBridge::handle(const CDevicesUpdated&)
 
 CRTEventHandler::CRTEventHandler(CAPC* owner, CAPC::CImpl* impl) : juce::Thread("Filter disposer"), m_gui(owner, impl)
 {
-    event::CEventChannel* channel = event::getChannel(event::transport::kWorker, event::CEventChannel::kConsumer);
-    m_reader = {&channel->ring(), event::transport::kWorker};
-    m_semaphore = &channel->semaphore();
+    m_channel = event::getChannel(event::transport::kWorker, event::CEventChannel::kConsumer);
 }
 
 CRTEventHandler::~CRTEventHandler() { stopThread(200); }
@@ -93,8 +95,10 @@ void CRTEventHandler::handle(const CTavroDeviceConnectedState& state) { m_gui.po
 
 void CRTEventHandler::run()
 {
+    // A channel that could not be had (its names taken by another user) is
+    // tried again with a back-off; the wait never spins.
     while (!threadShouldExit())
-        event::waitAndDispatch(m_reader, *m_semaphore, 100);
+        event::waitAndDispatch(*m_channel, 100);
 }
 
 // --- CImpl --------------------------------------------------------------------------------
@@ -112,6 +116,9 @@ CAPC::CImpl::CImpl(CAPC& apc) : owner(apc)
 
 CAPC::CImpl::~CImpl()
 {
+    // The sound server's output goes first, while the virtual device still
+    // plays: applications move to another output instead of stalling.
+    sinkKeeper.reset();
     filterName.clear();
     deviceName.clear();
     // The filters stay with the collector until the play-through (and with
@@ -207,8 +214,12 @@ bool CAPC::connect()
         if (auto device = m_system.device(impl->deviceId))
             impl->deviceName = device->name().substr(0, kMaxDeviceNameBytes);
     }
-    if (tavroap::Settings::setTapAsDefaultDevice())
+    impl->sinkKeeper = std::make_unique<tavro::soundserver::SinkKeeper>();
+    impl->sinkKeeper->setDevicePresent(true);
+    if (tavroap::Settings::setTapAsDefaultDevice()) {
         m_system.setDefaultOutputDevice(playThrough.GetTavroDeviceId());
+        impl->sinkKeeper->requestDefault();
+    }
     playThrough.SetMasterGain(decibelsToGain(float(tavroap::Settings::dspGain())));
 
     m_impl = std::move(impl);
@@ -311,6 +322,11 @@ bool CAPC::setTapAsDefaultOutput()
     if (!m_impl || !m_impl->driverConnected())
         return false;
     m_system.setDefaultOutputDevice(m_impl->playThrough->GetTavroDeviceId());
+    // Desktop applications play to the sound server: its default output
+    // becomes the processor's sink too (the keeper logs what it did, also
+    // that no sound server runs).
+    if (m_impl->sinkKeeper)
+        m_impl->sinkKeeper->requestDefault();
     return true;
 }
 
@@ -356,8 +372,11 @@ bool CAPC::setChannelGainsAndDelays(const std::vector<float>& gainsDb, const std
         const std::size_t channels = std::min<std::size_t>(
             {std::size_t(getCurrentOutputFormat().channels), gainsDb.size(), delaysMs.size()});
         for (std::size_t i = 0; i < channels; ++i) {
-            playThrough.SetChannelGain(uint32_t(i), decibelsToGain(gainsDb[i]));
-            playThrough.SetChannelDelay(uint32_t(i), delaysMs[i]);
+            // A value that is no usable number leaves the channel's value as it is.
+            if (usableGain(gainsDb[i]))
+                playThrough.SetChannelGain(uint32_t(i), decibelsToGain(gainsDb[i]));
+            if (std::isfinite(delaysMs[i]))
+                playThrough.SetChannelDelay(uint32_t(i), delaysMs[i]);
         }
     }
     return true;
@@ -379,7 +398,7 @@ void CAPC::setGainDelayEnabled(bool on)
 
 bool CAPC::setChannelGain(uint32_t channel, float gainDb)
 {
-    if (!m_impl)
+    if (!m_impl || !usableGain(gainDb))
         return false;
     m_impl->playThrough->SetChannelGain(channel, decibelsToGain(gainDb));
     return true;
@@ -387,7 +406,7 @@ bool CAPC::setChannelGain(uint32_t channel, float gainDb)
 
 bool CAPC::setChannelDelay(uint32_t channel, float delayMs)
 {
-    if (!m_impl)
+    if (!m_impl || !std::isfinite(delayMs))
         return false;
     m_impl->playThrough->SetChannelDelay(channel, delayMs);
     return true;
@@ -402,7 +421,7 @@ float CAPC::getMasterGain()
 
 bool CAPC::setMasterGain(float gainDb)
 {
-    if (m_impl)
+    if (m_impl && usableGain(gainDb))
         m_impl->playThrough->SetMasterGain(decibelsToGain(gainDb));
     return true;
 }
@@ -439,14 +458,20 @@ void CAPC::onDevicesChanged(bool)
 {
     std::lock_guard<std::recursive_mutex> guard(m_deviceListLock);
     m_devices.clear();
+    bool tavroPresent = false;
     for (hal::DeviceId id : m_system.outputDevices()) {
         auto device = m_system.device(id);
+        if (device && device->uniqueIdentifier() == kTavroDeviceIdentifier)
+            tavroPresent = true;
         if (!device || device->uniqueIdentifier() == kTavroDeviceIdentifier)
             continue;
         m_devices[device->name()] = DeviceEntry{id};
     }
-    if (CImpl* impl = m_implView.load())
+    if (CImpl* impl = m_implView.load()) {
+        if (impl->sinkKeeper)
+            impl->sinkKeeper->setDevicePresent(tavroPresent);
         impl->rtEvents->gui().post(CDevicesUpdated{});
+    }
 }
 
 void CAPC::onDeviceSampleRateChanged(hal::DeviceId device, bool) { devicePropertyChanged(device); }

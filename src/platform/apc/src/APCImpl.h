@@ -9,6 +9,7 @@
 #include "tavro/SystemPowerHandler.h"
 #include "tavro/TavroPlayThrough.h"
 #include "tavro/filter/FIIRFilter.h"
+#include "tavro/soundserver/SinkKeeper.h"
 
 #include "events/EventChannel.h"
 #include "events/Events.h"
@@ -52,8 +53,7 @@ public:
     CGUIBridge& gui() { return m_gui; }
 
 private:
-    event::CRingReader m_reader;
-    event::CNamedSemaphore* m_semaphore = nullptr;
+    event::CEventChannel* m_channel = nullptr;  ///< channel 2, consumer
     CGUIBridge m_gui;
 };
 
@@ -102,6 +102,9 @@ public:
     std::unique_ptr<TavroPlayThrough> playThrough;
     tavro::filter::CFIIRFilter collector;
     std::unique_ptr<CClearAcknowledger> clearAcknowledger;
+    /// The output "Tavro Audio Processor" in the sound server while the
+    /// virtual device exists (made once the driver is connected).
+    std::unique_ptr<tavro::soundserver::SinkKeeper> sinkKeeper;
     std::string filterName;
     std::string deviceName;
     tavro::hal::DeviceId deviceId = tavro::hal::kNoDevice;

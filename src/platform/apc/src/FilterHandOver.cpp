@@ -117,14 +117,24 @@ EResult CAPC::CImpl::loadFilterFile(const std::string& path)
     // Only a regular file is read: a pipe or a device would block the message
     // thread or never end.
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
+    if (!std::filesystem::is_regular_file(path, error)) {
+        if (std::filesystem::exists(path, error))
+            TLOG_ERROR("Filter file " << path << " is not a regular file");
         return kFilterUnreadable;
+    }
     if (collector.installedKind != InstalledKind::None)
         removeAllFilters();
     // Nothing in the tables is installed now; drop what a failed read left.
     collector.ReleaseAll();
-    const tavro::filter::EResult read = tavro::filter::ReadFilterFile(path, collector);
+    std::string problem;
+    tavro::parser::FIIR::EResult parsed = tavro::parser::FIIR::EResult::Ok;
+    const tavro::filter::EResult read = tavro::filter::ReadFilterFile(path, collector, &parsed, &problem);
     if (read != tavro::filter::EResult::Ok) {
+        if (!problem.empty())
+            TLOG_ERROR("Filter file " << path << " " << problem);
+        else
+            TLOG_ERROR("Filter file " << path << " is not a valid filter file ("
+                                      << tavro::parser::FIIR::ResultName(parsed) << ")");
         // A file that failed halfway leaves part of its filters in the
         // tables; they were never handed over and must not mix with the next file.
         collector.ReleaseAll();

@@ -99,6 +99,7 @@ void CNotificationThread::run()
         tavro::NotificationMessage message{};
         errno = 0;
         const auto received = owner_->connection.receiveNotification(message, 100);
+        owner_->CheckRenderTiming();
         if (received == tavro::driver::NotificationReceive::timeout) {
             lastReceiveFailed = false;
             continue;
@@ -325,16 +326,17 @@ IOReturn TavroPlayThrough::GetAcceptedFormat(uint32_t& rateWhole, uint32_t& rate
     return result;
 }
 
-IOReturn TavroPlayThrough::GetAudioData(uint32_t length, uint64_t hostTime, uint32_t& flags, uint32_t& offset) noexcept
+IOReturn TavroPlayThrough::GetAudioData(uint32_t length, uint64_t hostTime, uint32_t& flags, uint32_t& offset,
+                                        uint64_t deadline) noexcept
 {
     // (reserved 0, length, host time high, host time low) -> (flags, offset)
-    return connection.getAudioData(length, hostTime, flags, offset);
+    return connection.getAudioData(length, hostTime, flags, offset, deadline);
 }
 
-IOReturn TavroPlayThrough::ResetStream() noexcept
+IOReturn TavroPlayThrough::ResetStream(uint64_t deadline) noexcept
 {
     // Called from the render cycle: never waits for a call of another thread.
-    return connection.callMethodNoWait(tavro::kMethodResetStream, nullptr, 0, nullptr, 0);
+    return connection.callMethodNoWait(tavro::kMethodResetStream, nullptr, 0, nullptr, 0, deadline);
 }
 
 IOReturn TavroPlayThrough::StateUserClient(uint32_t started)

@@ -6,6 +6,8 @@
 
 #include "tavro/Log.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -208,6 +210,8 @@ void TavroPlayThrough::SetChannels(uint32_t count)
 {
     channels = count;
     processBuffer.resize(std::size_t(count) * kBlockFrames, 0.0f);
+    // Never paged out while the render cycle uses it (where the memory-lock limit allows).
+    (void)mlock(processBuffer.data(), processBuffer.size() * sizeof(float));
 }
 
 // --- operations ----------------------------------------------------------------------------
@@ -403,8 +407,10 @@ int TavroPlayThrough::Start()
                     throw kStartAttemptFailed;
                 }
                 ioProc = created;
-                // The first cycle re-anchors the time base and resets the driver's stream.
+                // The first cycle re-anchors the time base and resets the driver's
+                // stream, and moves next to the driver's real-time thread.
                 resyncPending = true;
+                pendingProcessor.store(DriverProcessor(), std::memory_order_release);
                 hostTimeOffset = 0;
                 if (sharedBuffer != nullptr)
                     std::memset(sharedBuffer, 0, sharedBufferSize);

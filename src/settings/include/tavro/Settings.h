@@ -46,7 +46,42 @@ inline constexpr const char* kSelectedSlot = "SelectedSlot";
 juce::String slot(int index);
 }  // namespace keys
 
+/// What the start-up found in a settings file before loading it.
+enum class ESettingsFile {
+    Usable,    ///< missing (defaults, written on the first change) or a settings file that parses
+    SetAside,  ///< did not parse: moved to "<name>.bad-<time>"; defaults are used and saved
+    ReadOnly,  ///< parses but may not be written: its values are used, changes stay in memory
+    Unusable,  ///< not a regular file, unreadable, or could not be moved aside: defaults in memory only
+};
+
+struct SettingsFileCheck {
+    ESettingsFile state = ESettingsFile::Usable;
+    juce::File keptAs;    ///< SetAside: where the file went
+    juce::String reason;  ///< why it is not Usable ("nests deeper than 256 levels")
+};
+
+/// Looks at a settings file before it is loaded, so that a broken file is
+/// neither lost nor able to harm the program. A file that does not parse as
+/// the XML properties file the controller writes (garbage, empty, cut short,
+/// nested deeper than 256 levels, larger than 16 MiB, with a document type
+/// declaration) is moved aside beside itself as "<name>.bad-<YYYYmmdd-HHMMSS>".
+/// One WARN line says what was found and done; nothing is logged for a
+/// usable file.
+SettingsFileCheck checkSettingsFile(const juce::File& file);
+
+/// A JUCE properties file opened after checkSettingsFile, as the settings
+/// file is ("filter.settings" too): a file set aside leaves it empty, a
+/// read-only one is read but never written, and a path that cannot be used
+/// gives a properties file that lives in memory only.
+std::unique_ptr<juce::PropertiesFile> openPropertiesFile(const juce::File& file,
+                                                         juce::PropertiesFile::Options options);
+
 /// The one application-properties object and the typed accessors of every key.
+///
+/// Applying the file options checks the settings file first
+/// (checkSettingsFile): a file set aside leaves the defaults, a read-only one
+/// is used but never written (changes stay in memory for the run), and a path
+/// that cannot be used at all gives settings that live in memory only.
 class Settings {
 public:
     /// The file options of the settings file (application "controller",
@@ -60,7 +95,7 @@ public:
     /// The properties object, created on first use; applies the file options
     /// if nobody has yet.
     static juce::ApplicationProperties& properties();
-    /// The user settings file.
+    /// The user settings file (in memory only when the file cannot be used).
     static juce::PropertiesFile& file();
 
     /// Forgets the object (tests; the application at exit). Not thread-safe
@@ -84,7 +119,7 @@ public:
     static void setShowDeviceSettings(bool shown);
     static bool setTapAsDefaultDevice();     // true
     static void setSetTapAsDefaultDevice(bool on);
-    static double dspGain();                 // -8.0 dB
+    static double dspGain();                 // -8.0 dB (also for a stored value that is not a finite number)
     static void setDspGain(double gainDb);
     static bool gaugeConnection();           // true
     static int selectedSlot();               // -1

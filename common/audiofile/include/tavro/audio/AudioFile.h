@@ -23,18 +23,25 @@ enum class Problem {
   CannotOpen,       ///< missing, not permitted, a folder
   NotAudio,         ///< the library does not recognise it, or it is malformed
   TooManyChannels,  ///< more than ReadOptions::maximumChannels
+  TooLong,          ///< ReadAll: more samples than kMaxWholeSamples (said by the header, or found)
+  NotFinite,        ///< ReadAll: a sample that is not a finite number (a broken float file)
 };
 
 struct ReadOptions {
   uint32_t maximumChannels = 0;  ///< 0: any number
 };
 
+/// The most samples (frames x channels) ReadAll holds: 1 GiB of floats,
+/// 46 minutes of stereo at 48 kHz. A longer file is streamed with Reader.
+inline constexpr uint64_t kMaxWholeSamples = uint64_t{1} << 28;
+
 struct ReadFailure {
   Problem problem = Problem::None;
   std::string message;  ///< for the user; names the file first
 };
 
-/// An audio file open for reading.
+/// An audio file open for reading: a regular file, or a pipe (streamed). A
+/// folder, device or socket is refused (CannotOpen) with the reason.
 class Reader {
  public:
   Reader();
@@ -58,7 +65,10 @@ class Reader {
   std::unique_ptr<State> state_;
 };
 
-/// A whole file in memory.
+/// A whole file in memory. ReadAll refuses a file of more than
+/// kMaxWholeSamples samples (at once when its header says so, so a header
+/// that claims more than the file holds costs nothing) and a float file with
+/// a sample that is not a finite number.
 struct Audio {
   uint32_t sampleRate = 0;
   uint32_t channels = 0;
@@ -94,7 +104,13 @@ class Writer {
   bool Open(const std::string& path, Container container, SampleFormat format, uint32_t sampleRate,
             uint32_t channels, uint64_t expectedFrames, std::string& error);
   /// Writes `frames` interleaved frames; false with Error() set on failure.
+  /// A sample that is not a finite number is a failure in a float file
+  /// (NotFinite() then says so; nothing of that block is written); integer
+  /// formats write NaN as silence and infinities at full scale, counted in
+  /// OverFullScale().
   bool Write(const float* interleaved, size_t frames);
+  /// Whether Write failed on a sample that is not a finite number.
+  bool NotFinite() const;
   /// Finishes the file and gives it its name.
   bool Close(std::string& error);
   const std::string& Error() const;

@@ -20,6 +20,8 @@
 //
 // Threading: a tool's main thread.
 
+#include "tavro/input/InputFile.h"
+
 #include <CLI/CLI.hpp>
 
 #include <sysexits.h>
@@ -44,9 +46,12 @@ std::optional<int> Parse(CLI::App& app, std::vector<std::string> arguments);
 /// Prints "NAME: message" on standard error and returns `status`.
 int Fail(const CLI::App& app, int status, const std::string& message);
 
-/// Whether `path` names a regular file this process can read; otherwise
-/// prints why ("NAME: cannot read PATH: reason") and returns EX_NOINPUT.
-std::optional<int> CheckReadable(const CLI::App& app, const std::string& path);
+/// Whether `path` names a regular file this process can read (or a pipe,
+/// where `kind` allows one: a tool that streams its input); otherwise prints
+/// why ("NAME: PATH is a directory, not a file", "NAME: PATH does not exist")
+/// and returns EX_NOINPUT. A device (/dev/zero) or socket is refused.
+std::optional<int> CheckReadable(const CLI::App& app, const std::string& path,
+                                 input::EInputKind kind = input::EInputKind::RegularFile);
 
 /// The project's version, as --version prints it.
 const char* Version();

@@ -4,11 +4,14 @@
 // the play-through's method stubs call.
 //
 // Threading: method calls may come from several threads but one at a time:
-// calls are serialised by a mutex; getAudioData (the render thread) never
-// waits for it and answers kIOReturnBusy when another call is in flight.
+// calls are serialised by a mutex; getAudioData and callMethodNoWait (the
+// render thread) never wait for it and answer kIOReturnBusy when another call
+// is in flight, and never wait for the daemon past their deadline.
 // receiveNotification belongs to one thread (the notification thread).
-// getAudioData does not allocate.
+// getAudioData and callMethodNoWait do not allocate.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <mutex>
@@ -58,11 +61,15 @@ public:
     IOReturn callMethod(std::uint32_t method, const std::uint32_t* inputs, std::uint32_t inputCount, const void* structure,
                         std::uint32_t structureSize, std::uint32_t* outputs, std::uint32_t outputCount, int descriptor = -1);
     // Scalar-only call for a real-time thread: no allocation, never waits for
-    // another caller (kIOReturnBusy while one is in flight).
+    // another caller (kIOReturnBusy while one is in flight). With a deadline
+    // (hostTimeNow() nanoseconds; 0: none) it never waits for the daemon
+    // past it: kIOReturnTimeout then, and the late reply is dropped when it
+    // comes.
     IOReturn callMethodNoWait(std::uint32_t method, const std::uint32_t* inputs, std::uint32_t inputCount, std::uint32_t* outputs,
-                              std::uint32_t outputCount) noexcept;
-    // Render-thread form of method 4: no allocation, never waits for another caller.
-    IOReturn getAudioData(std::uint32_t length, std::uint64_t hostTime, std::uint32_t& flags, std::uint32_t& offset) noexcept;
+                              std::uint32_t outputCount, std::uint64_t deadline = 0) noexcept;
+    // Render-thread form of method 4, bounded as callMethodNoWait.
+    IOReturn getAudioData(std::uint32_t length, std::uint64_t hostTime, std::uint32_t& flags, std::uint32_t& offset,
+                          std::uint64_t deadline = 0) noexcept;
     // Method 7 with the buffer's memfd (enable 1), or without (enable 0).
     IOReturn registerIOBuffer(const SharedIOBuffer* buffer);
     IOReturn setAcceptedFormats(const _SSampleRates& rates);
@@ -72,14 +79,20 @@ public:
     NotificationReceive receiveNotification(NotificationMessage& message, int timeoutMilliseconds);
 
     int socket() const { return socketFd; }
+    // The daemon's process id as the socket saw it at open (0 when unknown).
+    pid_t daemonProcessId() const { return daemonPid; }
 
 private:
+    // One request and its reply; deadline 0 waits as long as it takes.
     IOReturn exchange(const void* request, std::size_t size, const int* descriptors, int descriptorCount, void* reply,
-                      std::size_t replyCapacity, std::size_t& replySize) noexcept;
+                      std::size_t replyCapacity, std::size_t& replySize, std::uint64_t deadline = 0) noexcept;
+    IOReturn awaitReply(void* reply, std::size_t capacity, std::size_t& replySize, std::uint64_t deadline) noexcept;
 
     int socketFd = -1;
     int notificationFd = -1;
     std::mutex callLock;
+    pid_t daemonPid = 0;
+    std::uint32_t lateReplies = 0;  // replies still to come for calls that timed out (guarded by callLock)
 };
 
 }  // namespace tavro::driver

@@ -60,6 +60,8 @@ public:
         /// The About item where it ends the "Settings" menu (the window's own
         /// extra item, id 1 with top-level index -1, does the same).
         kAboutInSettingsMenu = 3,
+        /// The desktop starts the controller (hidden) at login.
+        kStartWithDesktop = 4,
     };
 
     /// Height of the device-settings panel as laid out.
@@ -121,6 +123,9 @@ public:
     void resetCloseButton();
     /// The About box: the application's name and "Version " + its version.
     static void showAboutBox();
+    /// The Feedback button's click: writes the feedback report page to a new
+    /// temporary file and opens it in the default browser (FeedbackReport.h).
+    void createFeedbackReport();
 
     // Read by the window and by tests.
     apcontrol::CAPC* getControl() const noexcept { return control_; }
@@ -140,6 +145,9 @@ public:
     OnOffButtonComponent& getOnOffSwitch() noexcept { return *onOffSwitch_; }
     DeviceSettingsComponent& getDeviceSettings() noexcept { return *deviceSettings_; }
     FilterSetsComponent& getFilterSets() noexcept { return *filterSets_; }
+    juce::Button& getFeedbackButton() noexcept { return *feedbackButton_; }
+    /// The form page of the last feedback report (empty before the first).
+    const juce::String& getFeedbackPage() const noexcept { return feedbackPage_; }
 
 private:
     void timerCallback() override;
@@ -166,6 +174,7 @@ private:
     juce::Path separators_[2];
     bool pageOpen_ = false;
     bool deviceSettingsLocked_ = false;
+    juce::String feedbackPage_;
 
     // Children, in the order they are made (and deleted).
     std::unique_ptr<LedComponent> led_;

@@ -16,8 +16,10 @@
 //   operations hold formatLock;
 // - the render cycle (RenderProc) and the two event handlers: the output
 //   device's IO thread only. It allocates nothing, takes no lock apart from
-//   the uncontended registry lock of transport 0, and waits only for the one
-//   GetAudioData round trip;
+//   the uncontended registry lock of transport 0, and waits only for the
+//   driver's answers (until the device's deadline leaves half a block for the
+//   rest, on devices that give one). Once per start it moves its thread next
+//   to the driver's real-time thread (one system call);
 // - SetChannelRouting: any thread (one 32-bit store).
 
 #include "events/EventChannel.h"
@@ -27,6 +29,7 @@
 #include "tavro/driver/Protocol.h"
 #include "tavro/driver/UserClientConnection.h"
 #include "tavro/hal/AudioSystem.h"
+#include "tavro/hal/CycleTimes.h"
 #include "tavro/hal/Types.h"
 
 #include <pthread.h>
@@ -131,6 +134,31 @@ public:
     static constexpr uint32_t kBlockFrames = 512;
     static constexpr uint32_t kMaxChannels = 16;
 
+    /// The render cycle's stages, in the order they run.
+    enum RenderStage : std::size_t {
+        kStageDrain,   ///< the real-time events of channel 0
+        kStageResync,  ///< ResetStream after a resynchronisation
+        kStageFetch,   ///< GetAudioData, the round trip to the driver
+        kStageMix,     ///< routing into processBuffer
+        kStageFilter,  ///< ProcessChannel of every channel
+        kStageSpread,  ///< processBuffer to the output buffers
+        kRenderStageCount
+    };
+    static const char* RenderStageName(std::size_t stage);
+    /// On a device that gives its cycles a deadline, the render cycle keeps
+    /// this share of a block period before the deadline for mixing, filtering
+    /// and writing: it waits for the driver (ResetStream and GetAudioData)
+    /// until then, and a driver that has not answered gives one silent block.
+    static constexpr double kWorkReserveShare = 0.5;
+    using RenderTimes = tavro::hal::CycleTimes<kRenderStageCount>;
+
+    /// What the render cycle counted since construction (any thread).
+    struct RenderCounters {
+        uint64_t cycles = 0;
+        uint64_t lateCycles = 0;     ///< cycles whose work took longer than the block period
+        uint64_t failedFetches = 0;  ///< cycles whose GetAudioData failed while audio ran
+    };
+
     explicit TavroPlayThrough(apcontrol::ISetupChangedCallback* setupCallback,
                               tavro::hal::AudioSystem& system = tavro::hal::AudioSystem::shared());
     ~TavroPlayThrough() override;
@@ -172,6 +200,9 @@ public:
     tavro::hal::DeviceId GetDefaultOutputAtInit() const { return defaultOutputAtInit; }
     uint32_t GetChannels() const { return channels; }
     tavro::hal::AudioSystem& GetAudioSystem() const { return system; }
+    /// The render cycle's counters and stage times (any thread, lock-free).
+    RenderCounters GetRenderCounters() const;
+    const RenderTimes& GetRenderTimes() const { return renderTimes; }
     /// The lock that Start, Stop and the format operations hold. A control
     /// thread that holds it and sees IsRunning() false knows that no render
     /// cycle runs until it lets go (the processor control talks to the
@@ -183,8 +214,10 @@ public:
     tavro::IOReturn closeUserClient();
     tavro::IOReturn SetAcceptedFormat(uint32_t rateWhole, uint32_t rateFraction, uint32_t channelCount);
     tavro::IOReturn GetAcceptedFormat(uint32_t& rateWhole, uint32_t& rateFraction, uint32_t& channelCount);
-    tavro::IOReturn GetAudioData(uint32_t length, uint64_t hostTime, uint32_t& flags, uint32_t& offset) noexcept;
-    tavro::IOReturn ResetStream() noexcept;
+    /// Render thread: `deadline` (host time; 0 none) bounds the wait for the driver.
+    tavro::IOReturn GetAudioData(uint32_t length, uint64_t hostTime, uint32_t& flags, uint32_t& offset,
+                                 uint64_t deadline = 0) noexcept;
+    tavro::IOReturn ResetStream(uint64_t deadline = 0) noexcept;
     tavro::IOReturn StateUserClient(uint32_t started);
     tavro::IOReturn RegisterIOBuffer(uint32_t enable, uint64_t address, uint32_t size);
     tavro::IOReturn GetEngineState(uint32_t& running);
@@ -201,7 +234,19 @@ public:
 private:
     friend class CNotificationThread;
 
-    void RenderCycle(const tavro::hal::TimeStamp& outputTime, tavro::hal::BufferList& output) noexcept;
+    class StageClock;
+    static constexpr int kNoProcessor = -1000;
+    /// The processor the driver's real-time thread keeps to, or -1.
+    int DriverProcessor() const;
+    /// Render thread: moves it to the processor Start chose, once per start.
+    void JoinDriverProcessor() noexcept;
+    /// Notification thread: logs the render thread's move and one WARN line
+    /// per burst of late cycles, failed fetches or late device callbacks.
+    void CheckRenderTiming();
+    void RenderCycle(const tavro::hal::TimeStamp& now, const tavro::hal::TimeStamp& outputTime,
+                     tavro::hal::BufferList& output) noexcept;
+    void RenderBlock(const tavro::hal::TimeStamp& outputTime, tavro::hal::BufferList& output, uint64_t driverDeadline,
+                     StageClock& clock) noexcept;
     int StartLocked();
     /// The output device runs `rate` and the engine and render cycle are set
     /// up for rate x channelCount. Under formatLock.
@@ -255,4 +300,26 @@ private:
     std::vector<float> processBuffer;
 
     tavro::driver::SharedIOBuffer ioBuffer;  ///< the memory behind sharedBuffer
+
+    // Written by the render cycle only, read by anyone.
+    RenderTimes renderTimes;
+    std::atomic<uint64_t> renderCycles{0};
+    std::atomic<uint64_t> lateCycles{0};
+    std::atomic<uint64_t> failedFetches{0};
+    /// Set by Start, taken by the first cycle: the processor to move to (or -1).
+    std::atomic<int> pendingProcessor{kNoProcessor};
+    /// Set by that cycle, taken by CheckRenderTiming: the processor, or -errno.
+    std::atomic<int> renderProcessor{kNoProcessor};
+    /// CheckRenderTiming's own state (notification thread).
+    struct RenderWatch {
+        RenderCounters seen;
+        RenderCounters atBurstStart;
+        const tavro::hal::Device* device = nullptr;  ///< compared only, never used
+        uint64_t lateCallbacks = 0;
+        uint64_t lateCallbacksAtBurstStart = 0;
+        bool inBurst = false;
+        uint64_t burstStart = 0;
+        uint64_t lastChange = 0;
+        RenderTimes::Report slowest;
+    } renderWatch;
 };

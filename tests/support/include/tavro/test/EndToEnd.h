@@ -5,6 +5,7 @@
 // fault there cannot hide itself. Threading: the test's thread.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavro::test {
@@ -42,21 +44,33 @@ inline std::string readFile(const std::string& path)
 /// What a started program reads: the test's own input, or nothing.
 enum class ProgramInput { Inherit, Null };
 
+/// How a program is started besides the test's ALSA configuration.
+struct SpawnOptions {
+    ProgramInput input = ProgramInput::Inherit;
+    uid_t runAs = uid_t(-1);  ///< another user's id (the test must run as root)
+    std::vector<std::pair<std::string, std::string>> environment;  ///< variables set for the program
+};
+
 /// Starts a program (searched in PATH) with the test's ALSA configuration,
 /// its standard output and error going to outputFile.
 inline pid_t spawn(const std::vector<std::string>& arguments, const std::string& outputFile,
-                   ProgramInput input = ProgramInput::Inherit)
+                   const SpawnOptions& options)
 {
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("ALSA_CONFIG_PATH", alsaConfigPath().c_str(), 1);
+        for (const auto& [name, value] : options.environment)
+            setenv(name.c_str(), value.c_str(), 1);
         const int file = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(file, 1);
         dup2(file, 2);
-        if (input == ProgramInput::Null) {
+        if (options.input == ProgramInput::Null) {
             const int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);
         }
+        if (options.runAs != uid_t(-1) && options.runAs != geteuid() &&
+            (setgroups(0, nullptr) != 0 || setgid(options.runAs) != 0 || setuid(options.runAs) != 0))
+            _exit(126);
         std::vector<char*> argv;
         for (const auto& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
@@ -65,6 +79,14 @@ inline pid_t spawn(const std::vector<std::string>& arguments, const std::string&
         _exit(127);
     }
     return pid;
+}
+
+inline pid_t spawn(const std::vector<std::string>& arguments, const std::string& outputFile,
+                   ProgramInput input = ProgramInput::Inherit)
+{
+    SpawnOptions options;
+    options.input = input;
+    return spawn(arguments, outputFile, options);
 }
 
 /// Waits for a started program: its exit code, or -1 when it had to be
@@ -145,6 +167,29 @@ inline std::vector<float> fadedStereoSine(std::uint32_t rate, std::uint32_t lead
         samples.push_back(value);
     }
     return samples;
+}
+
+/// Where a recording turned from filtered to dry, found from the end by a
+/// per-block distance from the dry signal: the first block of the dry run
+/// that ends at `endBlock` (blocks closer than `dryBelow`), and the distances
+/// of the three blocks before it (filtered, still filtered, the fade).
+struct FilterOffBlocks {
+    std::size_t firstDry = 0;
+    double filtered = 0, beforeFade = 0, fade = 0;
+};
+template <class BlockDistance>
+FilterOffBlocks findFilterOff(BlockDistance distance, std::size_t endBlock, double dryBelow)
+{
+    FilterOffBlocks found;
+    found.firstDry = endBlock;
+    while (found.firstDry > 0 && distance(found.firstDry - 1) < dryBelow)
+        --found.firstDry;
+    if (found.firstDry >= 3) {
+        found.filtered = distance(found.firstDry - 3);
+        found.beforeFade = distance(found.firstDry - 2);
+        found.fade = distance(found.firstDry - 1);
+    }
+    return found;
 }
 
 /// The float samples of a 32-bit float WAV file (any chunk layout), its
