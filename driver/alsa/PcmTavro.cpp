@@ -4,8 +4,10 @@
 // the configuration wraps it in "plug" for other sample formats and channel
 // counts, which plug converts exactly), copies what the application writes
 // into the stream's ring, and reports as its position the frames the daemon
-// consumed. Its poll descriptor is the stream's wake descriptor, signalled
-// whenever the daemon consumed a block.
+// consumed. Its poll descriptors are the stream's wake descriptor, signalled
+// whenever the daemon consumed a block, and the service connection, whose
+// hang-up says that the daemon ended: the PCM is then disconnected and the
+// application's next call fails (-ENODEV) at once.
 //
 // Rates: the plugin takes any rate. When the application's rate is not the
 // device's, the plugin first asks the device to follow it (the device takes
@@ -63,6 +65,16 @@ struct TavroPcm {
 TavroPcm* self(snd_pcm_ioplug_t* io)
 {
     return static_cast<TavroPcm*>(io->private_data);
+}
+
+// The daemon ended: the PCM is disconnected for good.
+bool daemonGone(snd_pcm_ioplug_t* io)
+{
+    if (!self(io)->stream.serviceGone())
+        return false;
+    if (io->state != SND_PCM_STATE_DISCONNECTED)
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
+    return true;
 }
 
 // Application frames still on their way: in the ring and in the converter.
@@ -156,6 +168,8 @@ int configure(TavroPcm* pcm, snd_pcm_ioplug_t* io)
 int tavroStart(snd_pcm_ioplug_t* io)
 {
     TavroPcm* pcm = self(io);
+    if (daemonGone(io))
+        return -ENODEV;
     if (pcm->stream.invalidated())
         return -EPIPE;
     return pcm->stream.start() == kIOReturnSuccess ? 0 : -EIO;
@@ -170,6 +184,8 @@ int tavroStop(snd_pcm_ioplug_t* io)
 snd_pcm_sframes_t tavroPointer(snd_pcm_ioplug_t* io)
 {
     TavroPcm* pcm = self(io);
+    if (daemonGone(io))
+        return -ENODEV;
     // The device's format changed or it went away: an xrun, so that the
     // application prepares again (and learns then whether it still can play).
     if (pcm->stream.invalidated())
@@ -194,6 +210,8 @@ snd_pcm_sframes_t tavroTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area
                                 snd_pcm_uframes_t size)
 {
     TavroPcm* pcm = self(io);
+    if (daemonGone(io))
+        return -ENODEV;
     if (pcm->stream.invalidated())
         return -EPIPE;
     const auto* frames = reinterpret_cast<const float*>(static_cast<const char*>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8);
@@ -220,6 +238,10 @@ snd_pcm_sframes_t tavroTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area
 int tavroPrepare(snd_pcm_ioplug_t* io)
 {
     TavroPcm* pcm = self(io);
+    if (daemonGone(io)) {
+        SNDERR("tavro: the TavroAudioProcessor daemon ended");
+        return -ENODEV;
+    }
     if (pcm->stream.invalidated() || !pcm->stream.isOpen()) {
         if (const int error = configure(pcm, io); error < 0)
             return error;
@@ -249,23 +271,31 @@ int tavroHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
 
 int tavroPollCount(snd_pcm_ioplug_t*)
 {
-    return 1;
+    return 2;
 }
 
 int tavroPollDescriptors(snd_pcm_ioplug_t* io, struct pollfd* descriptors, unsigned int space)
 {
-    if (space < 1)
+    if (space < 2)
         return -EINVAL;
     descriptors[0].fd = self(io)->stream.wakeDescriptor();
     descriptors[0].events = POLLIN;
     descriptors[0].revents = 0;
-    return 1;
+    // Watched for its hang-up only.
+    descriptors[1].fd = self(io)->service.socket();
+    descriptors[1].events = 0;
+    descriptors[1].revents = 0;
+    return 2;
 }
 
 int tavroPollRevents(snd_pcm_ioplug_t* io, struct pollfd*, unsigned int, unsigned short* revents)
 {
     TavroPcm* pcm = self(io);
     pcm->stream.clearWake();
+    if (daemonGone(io)) {
+        *revents = POLLOUT | POLLERR;
+        return 0;
+    }
     if (pcm->stream.invalidated()) {
         *revents = POLLOUT | POLLERR;
         return 0;

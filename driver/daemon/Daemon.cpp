@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -18,6 +19,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -91,21 +94,29 @@ bool loadPersonality(const DaemonOptions& options, nlohmann::json& personality)
     return false;
 }
 
-int listenOn(const std::string& path)
+// A listening socket at path; -1 with the reason in error.
+int listenOn(const std::string& path, std::string& error)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
+    if (path.size() >= sizeof address.sun_path) {
+        error = "cannot listen on " + path + ": the path is too long for a socket (" + std::to_string(path.size()) +
+                " bytes, at most " + std::to_string(sizeof address.sun_path - 1) + ")";
         return -1;
+    }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        error = "cannot listen on " + path + ": " + std::strerror(errno);
         return -1;
+    }
     unlink(path.c_str());  // a stale socket of an earlier run; the lock says none runs now
     const mode_t previous = umask(077);
     const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const int bindError = errno;
     umask(previous);
     if (!bound || listen(fd, 16) != 0) {
+        error = "cannot listen on " + path + ": " + std::strerror(bound ? errno : bindError);
         close(fd);
         return -1;
     }
@@ -150,7 +161,7 @@ void becomeRealtime()
     }
 }
 
-enum class WatchKind { signal, userClientListener, serviceListener, userClient, serviceSession };
+enum class WatchKind { signal, runtimeDirectory, clock, userClientListener, serviceListener, userClient, serviceSession };
 
 struct Watch {
     WatchKind kind;
@@ -158,6 +169,7 @@ struct Watch {
     std::unique_ptr<UserClientTransport> transport;
     DeviceService::Session* session = nullptr;
     bool closing = false;
+    std::pair<dev_t, ino_t> boundFile{};  // listeners: the socket file they made
 };
 
 class Daemon {
@@ -167,6 +179,9 @@ public:
 
 private:
     bool setUp(const DaemonOptions& options);
+    bool takeRuntimeDirectory(std::string& error);
+    void watchRuntimeDirectory();
+    void runtimeDirectoryChanged(Watch& watch);
     void shutdown();
     Watch* addWatch(WatchKind kind, int fd);
     void accept(Watch& listener);
@@ -176,7 +191,8 @@ private:
 
     int epollFd = -1;
     int lockFd = -1;
-    std::string directory, userClientPath, servicePath;
+    int inotifyFd = -1;
+    std::string directory, lockPath, userClientPath, servicePath;
     tavro_driver_TavroAudioDevice* device = nullptr;
     std::unique_ptr<DeviceService> service;
     UserClientOwner owner;
@@ -186,32 +202,50 @@ private:
     std::uint8_t replyBuffer[UserClientTransport::kReplyCapacity];
 };
 
+// True when path names the very file that fd has open.
+bool isSameFile(int fd, const std::string& path)
+{
+    struct stat held {}, named {};
+    return fd >= 0 && fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+// The lock file: open it, lock it, and make sure the file locked is still the
+// one at the path (an exiting daemon unlinks its lock file while it holds it).
+// -1 when another daemon holds it, -2 on another error (errno set).
+int lockRuntimeDirectory(const std::string& path)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return -2;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int saved = errno;
+            close(fd);
+            errno = saved;
+            return saved == EWOULDBLOCK ? -1 : -2;
+        }
+        if (isSameFile(fd, path))
+            return fd;
+        close(fd);  // unlinked by the daemon that held it: try the new one
+    }
+    errno = EAGAIN;
+    return -2;
+}
+
 bool Daemon::setUp(const DaemonOptions& options)
 {
     nlohmann::json personality;
     if (!loadPersonality(options, personality))
         return false;
-    std::string error;
-    directory = runtimeDirectory(DirectoryAccess::create, &error);
-    if (directory.empty()) {
-        startupError("runtime directory: " + error);
-        return false;
-    }
-    const std::string lockPath = directory + "/TavroAudioProcessor.lock";
-    lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd < 0) {
-        startupError("cannot open " + lockPath + ": " + std::strerror(errno));
-        return false;
-    }
-    if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        startupError("already running for this user (" + lockPath + " is locked)");
-        return false;
-    }
 
+    // SIGHUP is ignored (there is nothing to reload that would not take the
+    // device from its clients); SIGTERM and SIGINT stop the daemon.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -232,24 +266,118 @@ bool Daemon::setUp(const DaemonOptions& options)
         return false;
     }
     service = std::make_unique<DeviceService>(*device, options.followSources);
+    if (service->clockDescriptor() >= 0)
+        addWatch(WatchKind::clock, fcntl(service->clockDescriptor(), F_DUPFD_CLOEXEC, 0));
 
-    userClientPath = directory + "/" + kDeviceClassName;
-    servicePath = directory + "/" + kDeviceUniqueIdentifier;
-    const int userClientListener = listenOn(userClientPath);
-    const int serviceListener = listenOn(servicePath);
-    if (userClientListener < 0 || serviceListener < 0) {
-        startupError("cannot listen on " + directory + ": " + std::strerror(errno));
-        if (userClientListener >= 0)
-            close(userClientListener);
-        if (serviceListener >= 0)
-            close(serviceListener);
+    std::string error;
+    if (!takeRuntimeDirectory(error)) {
+        startupError(error);
         return false;
     }
-    addWatch(WatchKind::userClientListener, userClientListener);
-    addWatch(WatchKind::serviceListener, serviceListener);
     if (options.realtime)
         becomeRealtime();
     return true;
+}
+
+// The runtime directory, its lock and both listening sockets; used at start
+// and again when the directory or something in it was deleted under the
+// daemon. Only what is missing (or was replaced) is made again, so the
+// daemon's own changes here do not set the watch off once more.
+bool Daemon::takeRuntimeDirectory(std::string& error)
+{
+    const std::string path = runtimeDirectory(DirectoryAccess::create, &error);
+    if (path.empty()) {
+        error = "runtime directory: " + error;
+        return false;
+    }
+    const std::string newLockPath = path + "/TavroAudioProcessor.lock";
+    if (!isSameFile(lockFd, newLockPath)) {
+        const int newLock = lockRuntimeDirectory(newLockPath);
+        if (newLock == -1) {
+            error = "already running for this user (" + newLockPath + " is locked)";
+            return false;
+        }
+        if (newLock < 0) {
+            error = "cannot lock " + newLockPath + ": " + std::strerror(errno);
+            return false;
+        }
+        if (lockFd >= 0)
+            close(lockFd);
+        lockFd = newLock;
+        lockPath = newLockPath;
+    }
+    directory = path;
+    userClientPath = directory + "/" + kDeviceClassName;
+    servicePath = directory + "/" + kDeviceUniqueIdentifier;
+    for (const WatchKind kind : {WatchKind::userClientListener, WatchKind::serviceListener}) {
+        const std::string& socketPath = kind == WatchKind::userClientListener ? userClientPath : servicePath;
+        auto current = std::find_if(watches.begin(), watches.end(), [&](const auto& watch) { return watch->kind == kind && !watch->closing; });
+        if (current != watches.end()) {
+            const auto [dev, ino] = (*current)->boundFile;
+            struct stat named {};
+            if (lstat(socketPath.c_str(), &named) == 0 && named.st_dev == dev && named.st_ino == ino)
+                continue;
+            (*current)->closing = true;
+            epoll_ctl(epollFd, EPOLL_CTL_DEL, (*current)->fd, nullptr);
+            close((*current)->fd);
+        }
+        const int listener = listenOn(socketPath, error);
+        if (listener < 0)
+            return false;
+        Watch* watch = addWatch(kind, listener);
+        struct stat bound {};
+        if (watch != nullptr && lstat(socketPath.c_str(), &bound) == 0)
+            watch->boundFile = {bound.st_dev, bound.st_ino};
+    }
+    watchRuntimeDirectory();
+    return true;
+}
+
+// Deleting the runtime directory (or a socket or the lock in it) must neither
+// make the daemon unreachable nor let a second daemon start beside it: the
+// daemon watches the directory and puts everything back at once.
+void Daemon::watchRuntimeDirectory()
+{
+    if (inotifyFd < 0) {
+        inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (inotifyFd < 0)
+            return;  // without inotify the daemon runs as before
+        if (addWatch(WatchKind::runtimeDirectory, inotifyFd) == nullptr) {
+            inotifyFd = -1;
+            return;
+        }
+    }
+    // A new directory has a new inode; the old watch ends by itself.
+    inotify_add_watch(inotifyFd, directory.c_str(), IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+}
+
+void Daemon::runtimeDirectoryChanged(Watch& watch)
+{
+    alignas(inotify_event) char buffer[4096];
+    bool lost = false;
+    for (;;) {
+        const ssize_t size = read(watch.fd, buffer, sizeof buffer);
+        if (size <= 0)
+            break;
+        for (ssize_t at = 0; at < size;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0)
+                lost = true;
+            if ((event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0 && event->len > 0) {
+                const std::string name = event->name;
+                lost = lost || name == kDeviceClassName || name == kDeviceUniqueIdentifier || name == "TavroAudioProcessor.lock";
+            }
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    if (!lost)
+        return;
+    std::string error;
+    if (!takeRuntimeDirectory(error)) {
+        // Another daemon took the new directory first: it serves from now on.
+        startupError("the runtime directory was deleted and cannot be taken back (" + error + "); stopping");
+        running = false;
+    }
 }
 
 Watch* Daemon::addWatch(WatchKind kind, int fd)
@@ -320,6 +448,9 @@ void Daemon::serveUserClient(Watch& watch)
     if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return;
     if (size <= 0) {
+        // Also an empty datagram: whatever it carried is closed with it.
+        for (int i = 0; i < count; ++i)
+            close(descriptors[i]);
         // Closing the socket is clientClose; a peer process that no longer exists died.
         const pid_t pid = watch.transport != nullptr && watch.transport->userClient() != nullptr
                               ? watch.transport->userClient()->getTask().pid
@@ -346,6 +477,8 @@ void Daemon::serveSession(Watch& watch)
     if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return;
     if (size <= 0) {
+        for (int i = 0; i < count; ++i)
+            close(descriptors[i]);
         drop(watch, false);
         return;
     }
@@ -376,9 +509,16 @@ int Daemon::run(const DaemonOptions& options)
             case WatchKind::signal: {
                 signalfd_siginfo information;
                 while (read(watch.fd, &information, sizeof information) == sizeof information)
-                    running = false;
+                    if (information.ssi_signo != SIGHUP)
+                        running = false;
                 break;
             }
+            case WatchKind::runtimeDirectory:
+                runtimeDirectoryChanged(watch);
+                break;
+            case WatchKind::clock:
+                service->clockExpired();
+                break;
             case WatchKind::userClientListener:
             case WatchKind::serviceListener:
                 accept(watch);
@@ -392,6 +532,7 @@ int Daemon::run(const DaemonOptions& options)
             }
         }
         watches.erase(std::remove_if(watches.begin(), watches.end(), [](const auto& watch) { return watch->closing; }), watches.end());
+        service->reportWarnings();  // after the replies: never delays a GetAudioData
     }
     shutdown();
     return 0;
@@ -404,22 +545,33 @@ void Daemon::shutdown()
     for (auto& watch : watches)
         if (watch->kind == WatchKind::userClient || watch->kind == WatchKind::serviceSession)
             drop(*watch, false);
+    // Only the files this daemon made and still owns: after the directory was
+    // taken over by another daemon, its files stay.
+    for (auto& watch : watches) {
+        if (watch->closing || (watch->kind != WatchKind::userClientListener && watch->kind != WatchKind::serviceListener))
+            continue;
+        const std::string& path = watch->kind == WatchKind::userClientListener ? userClientPath : servicePath;
+        struct stat named {};
+        if (lstat(path.c_str(), &named) == 0 && named.st_dev == watch->boundFile.first && named.st_ino == watch->boundFile.second)
+            unlink(path.c_str());
+    }
+    if (lockFd >= 0 && isSameFile(lockFd, lockPath))
+        // Unlinked while still held: a daemon that opened the old file finds
+        // out that it is no longer the lock and opens the new one.
+        unlink(lockPath.c_str());
     for (auto& watch : watches)
         if (!watch->closing) {
             watch->closing = true;
             close(watch->fd);
         }
     watches.clear();
+    inotifyFd = -1;  // closed with its watch
     service.reset();
     if (device != nullptr) {
         device->stop(nullptr);
         device->release();
         device = nullptr;
     }
-    if (!userClientPath.empty())
-        unlink(userClientPath.c_str());
-    if (!servicePath.empty())
-        unlink(servicePath.c_str());
     userClientPath.clear();
     servicePath.clear();
     if (epollFd >= 0)

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "tavro/driver/RuntimeDirectory.h"
@@ -126,6 +128,7 @@ void DeviceService::fillDeviceInfo(DeviceInfoPayload& info, std::vector<FormatEn
     copyText(info.manufacturer, sizeof info.manufacturer, device.getManufacturerName());
     info.running = current->getState() == family::EngineState::running ? 1 : 0;
     info.followsSources = followSources ? 1 : 0;
+    info.freeRunning = clock.freeRunning() ? 1 : 0;
     info.sampleRate = current->getSampleRate().whole;
     info.blockFrames = current->getBlockSize();
     info.bufferFrames = current->getNumSampleFramesPerBuffer();
@@ -362,6 +365,7 @@ void DeviceService::audioEnginesChanged(family::AudioDevice&)
         appeared->setOutputMixer(this);
         mixBuffer.assign(std::size_t(appeared->getNumSampleFramesPerBuffer()) * kMaxChannels, 0.0f);
     } else {
+        clock.engineStopped();
         for (auto& session : sessions)
             session->ioStarted = false;
         invalidateStreams();
@@ -371,6 +375,11 @@ void DeviceService::audioEnginesChanged(family::AudioDevice&)
 
 void DeviceService::audioEngineStateChanged(family::AudioEngine& changed)
 {
+    auto* current = engine();
+    if (current != nullptr && current == &changed && changed.getState() == family::EngineState::running)
+        clock.engineStarted(*current, FreeRunningClock::now());
+    else
+        clock.engineStopped();
     notify(kEventRunningChanged, changed.getState() == family::EngineState::running ? 1 : 0);
 }
 
@@ -555,6 +564,27 @@ void DeviceService::invalidateStreams()
         updateEngineRunning();
 }
 
+void DeviceService::reportWarnings()
+{
+    if (!warningsPending)
+        return;
+    warningsPending = false;
+    for (auto& stream : streams)
+        if (stream.open && stream.warnPending) {
+            stream.warnPending = false;
+            std::fprintf(stderr, "TavroAudioProcessor: WARN: stream %u (process %d) plays samples that are not finite; mixed as silence (%u so far)\n",
+                         stream.id, int(stream.owner->peer.pid), stream.nonFinite);
+        }
+}
+
+void DeviceService::clockExpired()
+{
+    if (auto* current = engine())
+        clock.expired(*current, FreeRunningClock::now());
+    else
+        clock.engineStopped();
+}
+
 std::uint32_t DeviceService::openStreamCount() const
 {
     return std::uint32_t(std::count_if(std::begin(streams), std::end(streams), [](const auto& stream) { return stream.open; }));
@@ -591,12 +621,26 @@ void DeviceService::mixBlock(family::AudioEngine& target, std::uint32_t firstSam
             available = stream.capacity;  // a client that overran its ring gets what the ring holds
         const std::uint32_t frames = available < numSampleFrames ? available : numSampleFrames;
         const std::uint32_t shared = stream.channels < channels ? stream.channels : channels;
+        std::uint32_t nonFinite = 0;
         for (std::uint32_t f = 0; f < frames; ++f) {
             const float* source = stream.frames + std::size_t((stream.readFrames + f) % stream.capacity) * stream.channels;
             float* target = mix + std::size_t(f) * channels;
-            for (std::uint32_t c = 0; c < shared; ++c)
-                target[c] += source[c];
+            for (std::uint32_t c = 0; c < shared; ++c) {
+                // One client's NaN must not reach the others (nor the controller's filters).
+                const float sample = source[c];
+                if (std::isfinite(sample))
+                    target[c] += sample;
+                else
+                    ++nonFinite;
+            }
         }
+        if (nonFinite > 0) {
+            stream.nonFinite += nonFinite;
+            stream.header->nonFiniteSamples.store(stream.nonFinite, std::memory_order_relaxed);
+            if (!stream.nonFiniteBurst)
+                stream.warnPending = warningsPending = true;
+        }
+        stream.nonFiniteBurst = nonFinite > 0;
         if (frames < numSampleFrames) {
             ++stream.underruns;
             stream.header->underruns.store(stream.underruns, std::memory_order_relaxed);

@@ -11,13 +11,19 @@
 // It is the engine's mixer: when the controller asks for block i, mixBlock sums
 // 512 frames of every started stream (silence where one has too little,
 // counted as its underrun) into the mix buffer and hands it to the engine's
-// clipOutputSamples for block i. A format change or the device's disappearance
-// invalidates every stream (the client reopens).
+// clipOutputSamples for block i. A sample that is not finite (NaN, infinity)
+// is mixed as silence and counted; the first block of each such burst makes
+// one WARN line on stderr (written by reportWarnings, outside the mixing).
+// A format change or the device's disappearance invalidates every stream
+// (the client reopens).
 //
 // Following the source (on by default): a client about to play asks for its
 // rate with kOpFollowSource; when nobody else plays, the device switches to
 // it (see DeviceServiceProtocol.h), and the controller, which follows the
 // virtual device's format, moves the output device and the engine along.
+//
+// While the engine runs and no controller fetches its blocks, the device keeps
+// time by itself (FreeRunningClock), so applications never wait for ever.
 //
 // Threading: the daemon's loop thread. mixBlock does not allocate, lock or block.
 #pragma once
@@ -28,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "FreeRunningClock.h"
 #include "tavro/driver/DeviceServiceProtocol.h"
 #include "tavro/driver/TavroAudioDevice.h"
 #include "tavro/family/UserClient.h"
@@ -70,6 +77,15 @@ public:
     // IOutputMixer
     void mixBlock(family::AudioEngine& engine, std::uint32_t firstSampleFrame, std::uint32_t numSampleFrames) noexcept override;
 
+    // Writes the WARN lines the mixing noted (the loop calls it after serving).
+    void reportWarnings();
+
+    // The clock that keeps the device's time while nobody fetches its blocks:
+    // the loop watches the descriptor and calls clockExpired when it is readable.
+    int clockDescriptor() const { return clock.descriptor(); }
+    void clockExpired();
+    bool freeRunning() const { return clock.freeRunning(); }
+
     std::uint32_t openStreamCount() const;
     bool followsSources() const { return followSources; }
     // Underruns counted so far for a stream (0 when it is unknown).
@@ -90,6 +106,9 @@ private:
         std::uint32_t capacity = 0;
         std::uint32_t readFrames = 0;  // the daemon's own count; the shared copy is only published
         std::uint32_t underruns = 0;
+        std::uint32_t nonFinite = 0;
+        bool nonFiniteBurst = false;  // the last block mixed had a sample that was not finite
+        bool warnPending = false;
         bool open = false;
         bool started = false;
         bool hasStarted = false;  // started at least once
@@ -122,7 +141,9 @@ private:
     std::vector<service::FormatEntry> formatScratch;
     PlaybackStream streams[kMaxStreams];
     std::uint32_t nextStreamId = 1;
+    bool warningsPending = false;
     std::vector<float> mixBuffer;  // frames per buffer x kMaxChannels, sized when the engine appears
+    FreeRunningClock clock;
 };
 
 }  // namespace tavro::daemon

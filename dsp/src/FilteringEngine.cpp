@@ -294,6 +294,26 @@ bool CFilteringEngine::ProcessChannel(const float* input, float* output, uint32_
   const float master = masterGain_.load(std::memory_order_relaxed);
   if (master != 1.0f)
     for (uint32_t i = 0; i < frames; ++i) output[channel + size_t{i} * stride] *= master;
+
+  // One pass per block: x * 0 is 0 for every finite x and NaN for NaN and
+  // infinity, so the sum says whether any sample of the block is not finite.
+  // Such a block (an unstable filter, or input that was not finite) goes out
+  // silent, and the filter and delay line it came through start afresh, so
+  // that it cannot poison every block after it.
+  float probe = 0.0f;
+  for (uint32_t i = 0; i < frames; ++i) probe += output[channel + size_t{i} * stride] * 0.0f;
+  if (probe != 0.0f) {  // NaN compares unequal to everything
+    for (uint32_t i = 0; i < frames; ++i) output[channel + size_t{i} * stride] = 0.0f;
+    for (auto& [rate, slot] : record.rateSlots) {
+      const FiirHandle current = slot.current.load(std::memory_order_relaxed);
+      if (IsSet(current)) FiirReset(current);
+    }
+    if (record.delayLine) {
+      std::memset(record.delayLine, 0, record.delayLineBytes);
+      record.delayWriteIndex = 0;
+    }
+    nonFiniteBlocks_.fetch_add(1, std::memory_order_relaxed);
+  }
   return true;
 }
 

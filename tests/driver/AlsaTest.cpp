@@ -390,3 +390,84 @@ TEST(DriverDeviceControlTool, ReportsAMissingDaemonOrDevice)
     }
     std::system(("rm -rf '" + base + "'").c_str());
 }
+
+// Nothing fetches the virtual device's blocks (a controller whose output
+// device does not run): the daemon keeps the device's time by itself, so
+// aplay plays a 3 s file in real time instead of waiting for ever (3 s, plus
+// the half second the daemon first gives a controller to start, less what the
+// stream's ring holds), and
+// `tavro-devctl show` says the device is free-running. A controller that
+// starts fetching in the middle takes over: the application's pace does not
+// change, and the controller receives the rest of the file, every frame, from
+// a block boundary on. One WARN line when the daemon starts keeping time, one
+// INFO line when the controller takes over.
+TEST(DriverAlsaFreeRunning, AplayPlaysInRealTimeWithoutFetchesAndAControllerTakesOverMidStream)
+{
+    if (!haveProgram("aplay"))
+        GTEST_SKIP() << "alsa-utils is not installed";
+    SKIP_IF_PLUGIN_INSTRUMENTED();
+    setenv("ALSA_CONFIG_PATH", kAlsaConfigPath.c_str(), 1);
+    DaemonProcess::Options options;
+    options.errorFile = "daemon.txt";
+    DaemonProcess daemon(options);
+    ASSERT_TRUE(daemon.ready);
+    ControllerHarness harness;
+    ASSERT_TRUE(harness.connect(48000, 2));  // and never fetches, until told to
+
+    // 3 s whose samples name their frame: left = frame / 2^18, right = -left.
+    const std::size_t frames = 3 * 48000;
+    std::vector<float> samples(frames * 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+        samples[2 * f] = float(f) / 262144.0f;
+        samples[2 * f + 1] = -samples[2 * f];
+    }
+    const std::string wav = daemon.base + "/frames.wav", errors = daemon.base + "/aplay.txt";
+    writeWav(wav, 48000, 2, samples.data(), std::uint32_t(samples.size() * 4), WavSamples::Float32);
+
+    for (const bool takeOver : {false, true}) {
+        SCOPED_TRACE(takeOver ? "a controller takes over after 1.5 s" : "nothing fetches");
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t aplay = spawn({"aplay", "-q", "-D", "tavro", wav}, errors, ProgramInput::Null);
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(1500));
+        const auto shown = devctl(daemon.base, {"show"});
+        EXPECT_NE(shown.output.find("running:     yes, free-running"), std::string::npos) << shown.output;
+        if (takeOver) {
+            harness.startFetching(ControllerHarness::Pace::realTime);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const auto after = devctl(daemon.base, {"show"});
+            EXPECT_NE(after.output.find("running:     yes, playing to the output device"), std::string::npos) << after.output;
+        }
+        EXPECT_EQ(finish(aplay, 20), 0) << readFile(errors);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf("aplay of 3 s took %.3f s (%s)\n", seconds, takeOver ? "taken over" : "free-running");
+        EXPECT_GT(seconds, 2.98);
+        EXPECT_LT(seconds, 3.8);
+        if (!takeOver)
+            continue;
+        harness.stopFetching();
+        const auto received = harness.samples();
+        const std::size_t start = firstNonZero(received);
+        ASSERT_LT(start, received.size());
+        ASSERT_EQ(start % 2, 0u);
+        const std::size_t first = std::size_t(received[start] * 262144.0f);
+        std::printf("the controller's first frame is the file's frame %zu\n", first);
+        EXPECT_GT(first, 48000u) << "the daemon consumed the first second";
+        EXPECT_LT(first, 2 * 48000u);
+        EXPECT_EQ(first % 512, 0u) << "from a block boundary";
+        ASSERT_GE(received.size() - start, (frames - first) * 2);
+        std::size_t mismatches = 0, at = 0;
+        for (std::size_t i = 0; i < (frames - first) * 2; ++i)
+            if (received[start + i] != samples[first * 2 + i] && mismatches++ == 0)
+                at = i / 2;
+        EXPECT_EQ(mismatches, 0u) << "first at frame " << first + at;
+    }
+    const std::string said = readFile(daemon.base + "/daemon.txt");
+    auto count = [&](const char* text) {
+        std::size_t n = 0;
+        for (auto at = said.find(text); at != std::string::npos; at = said.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("WARN: nothing fetches the virtual device's blocks"), 1u) << said;
+    EXPECT_EQ(count("INFO: the controller fetches the virtual device's blocks again"), 1u) << said;
+}

@@ -4,6 +4,7 @@
 // client library finds the sockets.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -39,6 +40,7 @@ public:
     struct Options {
         std::vector<std::string> arguments = {"--no-realtime"};
         uid_t runAs = uid_t(-1);
+        std::string errorFile;  // a file name in base: its stderr goes there (appended) when set
     };
 
     DaemonProcess() : DaemonProcess(Options{}) {}
@@ -65,6 +67,11 @@ public:
         if (pid == 0) {
             if (options.runAs != uid_t(-1) && (setgid(options.runAs) != 0 || setuid(options.runAs) != 0))
                 _exit(97);
+            if (!options.errorFile.empty()) {
+                const int file = open((base + "/" + options.errorFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                if (file < 0 || dup2(file, 2) < 0)
+                    _exit(96);
+            }
             std::vector<char*> argv{const_cast<char*>(TAVRO_DAEMON_PATH)};
             for (const auto& argument : options.arguments)
                 argv.push_back(const_cast<char*>(argument.c_str()));

@@ -3,13 +3,16 @@
 // the device service, and the daemon's own start and stop.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mman.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "DaemonProcess.h"
 #include "WirePeer.h"
@@ -50,6 +53,24 @@ std::vector<std::uint8_t> sampleRates(std::vector<std::uint32_t> rates, std::vec
     std::vector<std::uint8_t> bytes(sizeof structure);
     std::memcpy(bytes.data(), &structure, sizeof structure);
     return bytes;
+}
+
+// Runs the daemon with these arguments (its stderr discarded) until it ends;
+// its exit code, -1 when it did not exit normally.
+int runDaemonOnce(std::vector<const char*> arguments)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        arguments.insert(arguments.begin(), TAVRO_DAEMON_PATH);
+        arguments.push_back(nullptr);
+        execv(TAVRO_DAEMON_PATH, const_cast<char* const*>(arguments.data()));
+        _exit(98);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -489,21 +510,16 @@ TEST(DriverDaemon, DeviceServiceRequestsThatAreRefused)
     EXPECT_TRUE(raw.closedByDaemon());
 }
 
-TEST(DriverDaemon, StartsOncePerUserAndStopsCleanly)
+TEST(DriverDaemon, StartsOncePerUserIgnoresHangUpAndStopsCleanly)
 {
     DaemonProcess daemon;
     ASSERT_TRUE(daemon.ready);
+    // A closed terminal's SIGHUP leaves it running.
+    kill(daemon.pid, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(daemon.isRunning());
     // A second instance for the same user refuses to start.
-    const pid_t second = fork();
-    if (second == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        execl(TAVRO_DAEMON_PATH, TAVRO_DAEMON_PATH, "--no-realtime", nullptr);
-        _exit(98);
-    }
-    int status = 0;
-    waitpid(second, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(runDaemonOnce({"--no-realtime"}), 1);
     EXPECT_TRUE(daemon.isRunning());
 
     WirePeer controller;
@@ -512,9 +528,137 @@ TEST(DriverDaemon, StartsOncePerUserAndStopsCleanly)
     ASSERT_EQ(controller.call(0), std::vector<std::uint32_t>{kSuccess});
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_TRUE(controller.closedByDaemon());
-    struct stat status2 {};
-    EXPECT_NE(lstat(daemon.userClientPath().c_str(), &status2), 0);
-    EXPECT_NE(lstat(daemon.servicePath().c_str(), &status2), 0);
+    struct stat status {};
+    EXPECT_NE(lstat(daemon.userClientPath().c_str(), &status), 0);
+    EXPECT_NE(lstat(daemon.servicePath().c_str(), &status), 0);
+    EXPECT_NE(lstat((daemon.directory + "/TavroAudioProcessor.lock").c_str(), &status), 0);
+}
+
+TEST(DriverDaemon, ARuntimeDirectoryDeletedUnderItComesBackAndAdmitsNoSecondDaemon)
+{
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.ready);
+    WirePeer controller;
+    ASSERT_TRUE(controller.connect(daemon.userClientPath()));
+    ASSERT_EQ(controller.hello(), kSuccess);
+
+    for (const std::string& removed : {daemon.directory, daemon.servicePath(), daemon.directory + "/TavroAudioProcessor.lock"}) {
+        SCOPED_TRACE(removed);
+        // Moved away first: the daemon makes its files again as soon as it
+        // sees the first one go, and a plain rm -rf would race it.
+        ASSERT_EQ(std::system(("mv '" + removed + "' '" + removed + ".gone' && rm -rf '" + removed + ".gone'").c_str()), 0);
+        bool back = false;
+        for (int i = 0; i < 300 && !back; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            struct stat status {};
+            back = lstat(daemon.userClientPath().c_str(), &status) == 0 && lstat(daemon.servicePath().c_str(), &status) == 0 &&
+                   lstat((daemon.directory + "/TavroAudioProcessor.lock").c_str(), &status) == 0;
+        }
+        ASSERT_TRUE(back);
+        EXPECT_EQ(runDaemonOnce({"--no-realtime"}), 1) << "a second daemon started";
+        ASSERT_TRUE(daemon.isRunning());
+        driver::DeviceServiceClient service;
+        EXPECT_EQ(service.connect(), kSuccess);
+    }
+    // The connection made before still works.
+    EXPECT_EQ(controller.call(0), std::vector<std::uint32_t>{kSuccess});
+}
+
+TEST(DriverDaemon, DescriptorsSentWithEmptyDatagramsAreClosed)
+{
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.ready);
+    auto openDescriptors = [&] {
+        const std::string listing = "/proc/" + std::to_string(daemon.pid) + "/fd";
+        std::size_t count = 0;
+        if (DIR* directory = opendir(listing.c_str())) {
+            while (readdir(directory) != nullptr)
+                ++count;
+            closedir(directory);
+        }
+        return count;
+    };
+    const std::size_t before = openDescriptors();
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const int carried[4] = {pipeEnds[0], pipeEnds[1], pipeEnds[0], pipeEnds[1]};
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = tavro::test::connectTo(i % 2 == 0 ? daemon.userClientPath() : daemon.servicePath());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(driver::sendDatagram(fd, "", 0, carried, 4), 0);
+        // The daemon reads the empty datagram as the end of the connection.
+        pollfd entry{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&entry, 1, 3000), 1);
+        close(fd);
+    }
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    std::size_t after = openDescriptors();
+    for (int i = 0; i < 100 && after > before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        after = openDescriptors();
+    }
+    EXPECT_EQ(after, before);
+    // And it still takes a controller.
+    WirePeer controller;
+    ASSERT_TRUE(controller.connect(daemon.userClientPath()));
+    EXPECT_EQ(controller.hello(), kSuccess);
+}
+
+TEST(DriverDaemon, ADaemonThatDoesNotAnswerTimesClientsOut)
+{
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.ready);
+    kill(daemon.pid, SIGSTOP);
+    // More connections than its backlog holds: a blocking connect would wait for ever.
+    std::vector<int> waiting;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, daemon.servicePath().c_str(), sizeof address.sun_path - 1);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        waiting.push_back(fd);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    driver::DeviceServiceClient service;
+    EXPECT_EQ(service.connect(), kIOReturnTimeout);
+    driver::UserClientConnection connection;
+    EXPECT_EQ(connection.open(), kIOReturnTimeout);
+    for (const int fd : waiting)
+        close(fd);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(seconds, 30.0);
+    kill(daemon.pid, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it drops the connections given up on
+
+    // Once a call went unanswered, the connection is shut: a late answer can
+    // never pass for the next call's.
+    ASSERT_EQ(connection.open(), kSuccess);
+    kill(daemon.pid, SIGSTOP);
+    std::uint32_t running = 0;
+    EXPECT_EQ(connection.callMethod(kMethodGetEngineState, nullptr, 0, nullptr, 0, &running, 1), kIOReturnTimeout);
+    kill(daemon.pid, SIGCONT);
+    EXPECT_EQ(connection.callMethod(kMethodGetEngineState, nullptr, 0, nullptr, 0, &running, 1), kIOReturnNotAttached);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // interrupt() ends a call at once and keeps every later one from waiting.
+    ASSERT_EQ(connection.open(), kSuccess);
+    ASSERT_EQ(connection.setNotificationPort(), kSuccess);
+    kill(daemon.pid, SIGSTOP);
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        connection.interrupt();
+    });
+    EXPECT_EQ(connection.callMethod(kMethodGetEngineState, nullptr, 0, nullptr, 0, &running, 1), kIOReturnAborted);
+    interrupter.join();
+    NotificationMessage message{};
+    EXPECT_EQ(connection.receiveNotification(message, 1000), driver::NotificationReceive::closed);
+    EXPECT_EQ(connection.open(), kIOReturnAborted);
+    kill(daemon.pid, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    connection.clearInterrupt();
+    EXPECT_EQ(connection.open(), kSuccess);
 }
 
 // Where it may run real-time, the daemon's thread runs SCHED_FIFO, keeps to
@@ -571,22 +715,24 @@ TEST(DriverDaemon, RefusesAnUnsafeRuntimeDirectoryOrConfiguration)
     fputs("{\"IOClass\": \"somethingElse\"}", file);
     fclose(file);
 
-    auto run = [](std::vector<const char*> arguments) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            arguments.insert(arguments.begin(), TAVRO_DAEMON_PATH);
-            arguments.push_back(nullptr);
-            execv(TAVRO_DAEMON_PATH, const_cast<char* const*>(arguments.data()));
-            _exit(98);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
+    const auto run = runDaemonOnce;
     EXPECT_EQ(run({"--no-realtime"}), 1);  // directory open to others
     chmod(directory.c_str(), 0700);
+
+    // A runtime directory whose socket paths do not fit a socket address: the
+    // reason is said (not "Success").
+    const std::string longBase = base + "/" + std::string(90, 'x');
+    ASSERT_EQ(mkdir(longBase.c_str(), 0700), 0);
+    setenv("XDG_RUNTIME_DIR", longBase.c_str(), 1);
+    const std::string said = base + "/said.txt";
+    const std::string command = "'" TAVRO_DAEMON_PATH "' --no-realtime 2>'" + said + "'";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    std::ifstream saidFile(said);
+    const std::string text((std::istreambuf_iterator<char>(saidFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("too long for a socket"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Success"), std::string::npos) << text;
+    setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
     EXPECT_EQ(run({"--no-realtime", "--config", badConfig.c_str()}), 1);
     EXPECT_EQ(run({"--frobnicate"}), 2);
     std::system(("rm -rf '" + base + "'").c_str());

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cmath>
+
 #include "ControllerHarness.h"
 #include "DaemonProcess.h"
 #include "tavro/driver/PlaybackStream.h"
@@ -147,6 +149,41 @@ TEST(DriverMixer, AKilledClientDoesNotDisturbTheOther)
     while (!stopped && harness.service.receiveNotification(notification, 3000))
         stopped = notification.event == kEventRunningChanged && notification.values[0] == 0;
     EXPECT_TRUE(stopped);
+}
+
+TEST(DriverMixer, SamplesThatAreNotFiniteAreMixedAsSilence)
+{
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.ready);
+    ControllerHarness harness;
+    ASSERT_TRUE(harness.connect(48000, 2));
+    harness.startFetching(ControllerHarness::Pace::realTime);
+
+    ConstantWriter quarter(0.25f), notANumber(std::nanf("")), infinite(-INFINITY);
+    ASSERT_TRUE(quarter.start());
+    ASSERT_TRUE(notANumber.start());
+    ASSERT_TRUE(infinite.start());
+    EXPECT_TRUE(settlesOn(harness, 0.25f));
+    EXPECT_GT(notANumber.stream.nonFiniteSamples(), 0u);
+    EXPECT_GT(infinite.stream.nonFiniteSamples(), 0u);
+    EXPECT_EQ(quarter.stream.nonFiniteSamples(), 0u);
+    notANumber.stop();
+    infinite.stop();
+    ASSERT_EQ(notANumber.stream.stop(), kIOReturnSuccess);
+    ASSERT_EQ(infinite.stream.stop(), kIOReturnSuccess);
+    EXPECT_TRUE(settlesOn(harness, 0.25f));
+
+    // Finite samples whose sum is not: the clipping leaves silence, not infinity.
+    ConstantWriter huge(3e38f), huger(3e38f);
+    ASSERT_TRUE(huge.start());
+    ASSERT_TRUE(huger.start());
+    EXPECT_TRUE(settlesOn(harness, 0.0f));
+    huge.stop();
+    huger.stop();
+    ASSERT_EQ(huge.stream.stop(), kIOReturnSuccess);
+    ASSERT_EQ(huger.stream.stop(), kIOReturnSuccess);
+    EXPECT_TRUE(settlesOn(harness, 0.25f));
+    quarter.stop();
 }
 
 TEST(DriverMixer, AFormatChangeInvalidatesStreams)

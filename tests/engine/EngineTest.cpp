@@ -241,6 +241,35 @@ TEST_F(Engine, SetupFailureLeavesTheBlockAlone) {
   EXPECT_EQ(engine.DelayMask(), 8191u);  // 4801 samples fit in 8192
 }
 
+TEST_F(Engine, ABlockThatIsNotFiniteGoesOutSilentAndTheFilterStartsAfresh) {
+  const float taps[3] = {0.5f, 0.25f, 0.125f};
+  FiirHandle filter = nullptr;
+  FiirCreate(Auto, &filter);
+  FiirSetTaps(filter, taps, 3);
+  FiirFinalize(filter);
+  handles.push_back(filter);
+  engine.SetFilter(48000, 0, filter);
+  Process(0);  // fades in
+  Process(1);  // filters
+
+  std::vector<float> poisoned = Block(2);
+  poisoned[100 * kChannels] = std::nanf("");
+  poisoned[200 * kChannels] = INFINITY;
+  ASSERT_TRUE(engine.ProcessChannel(poisoned.data(), poisoned.data(), kFrames, 0, kChannels, nullptr));
+  for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(poisoned[i * kChannels], 0.0f) << "frame " << i;
+  EXPECT_EQ(engine.NonFiniteBlocks(), 1u);
+
+  // The next block is the filter's answer to it alone, as from silence
+  // (a float64 reference of the three taps).
+  const std::vector<float> out = Process(3);
+  for (uint32_t n = 0; n < kFrames; ++n) {
+    double want = 0;
+    for (uint32_t k = 0; k < 3 && k <= n; ++k) want += double(taps[k]) * double(Signal(0, 3 * kFrames + n - k));
+    ASSERT_NEAR(out[n], want, 1e-6) << "frame " << n;
+  }
+  EXPECT_EQ(engine.NonFiniteBlocks(), 1u);
+}
+
 TEST_F(Engine, AudioPathAllocatesNothing) {
   FiirHandle a = Make(0.5f), b = Make(0.7f);
   engine.SetFilter(48000, 0, a);

@@ -147,22 +147,64 @@ TEST_F(PlayThroughFixture, NotificationsStartStopAndFollowVolumeAndMute)
     EXPECT_FALSE(playThrough->IsConnected());
 }
 
-TEST_F(PlayThroughFixture, ADriverThatDiesIsReportedOnceAndNothingCrashes)
+// A daemon that ends while a stream plays: one WARN line, the output device
+// stops and the stream is reported stopped; the attempts while it is away log
+// nothing above DEBUG; once it takes connections again the connection is made
+// afresh and the output device's formats are offered to the new virtual device.
+TEST_F(PlayThroughFixture, ADriverThatEndsIsConnectedAgainWhenItComesBack)
+{
+    ConnectedStates states;
+    const hal::DeviceId speakers = addDevice(deviceJson("sim:speakers", {streamJson(48000, 2)}));
+    connect();
+    ASSERT_EQ(playThrough->SetOutputDevice(speakers), 0);
+    driver.audio = [](std::uint64_t, std::uint32_t, std::uint64_t, float*) { return FakeDriver::AudioReply{}; };
+    ASSERT_TRUE(driver.notify(tavro::MsgType_kEngineStarted));
+    ASSERT_TRUE(states.waitFor(1));
+    ASSERT_TRUE(playThrough->IsRunning());
+    LevelLog log;
+
+    driver.dropClient();
+    provider->removeDevice("Tavro_Processor");
+    ASSERT_TRUE(log.waitFor("The connection to the driver daemon was lost; connecting again"));
+    ASSERT_TRUE(states.waitFor(2));
+    EXPECT_EQ(states.seen, (std::vector<int>{1, 0}));
+    EXPECT_FALSE(playThrough->IsRunning());
+    EXPECT_EQ(playThrough->GetTavroDeviceId(), hal::kNoDevice);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attempts fail meanwhile
+    EXPECT_EQ(log.countAtLevel(kFatal) + log.countAtLevel(kError), 0u);
+    EXPECT_EQ(log.countAtLevel(log4cplus::WARN_LOG_LEVEL), 1u);
+
+    const std::size_t before = driver.calls().size();
+    driver.acceptAgain();
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& line : log.lines())
+            if (line.text.rfind("Connected to the driver daemon again", 0) == 0)
+                return true;
+        return false;
+    }));
+    const auto calls = driver.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + std::ptrdiff_t(before), calls.end()),
+              (std::vector<std::string>{"hello", "port", "m0", "m7:1", "m9", "m8"}));
+    EXPECT_NE(playThrough->GetTavroDeviceId(), hal::kNoDevice);
+    EXPECT_EQ(playThrough->GetChannels(), 2u);
+
+    // An application plays again: streaming as before.
+    ASSERT_TRUE(driver.notify(tavro::MsgType_kEngineStarted));
+    ASSERT_TRUE(states.waitFor(3));
+    EXPECT_EQ(states.seen, (std::vector<int>{1, 0, 1}));
+    EXPECT_TRUE(playThrough->IsRunning());
+    playThrough.reset();
+}
+
+// Shutting down while the daemon is away ends the reconnection at once.
+TEST_F(PlayThroughFixture, ShutdownWhileTheDriverIsAwayEndsTheAttempts)
 {
     connect();
     LevelLog log;
     driver.dropClient();
-    EXPECT_TRUE(waitUntil([&] {
-        for (const auto& line : log.lines())
-            if (line.text.rfind("mach_msg error ", 0) == 0)
-                return true;
-        return false;
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::size_t errors = 0;
-    for (const auto& line : log.lines())
-        errors += line.text.rfind("mach_msg error ", 0) == 0 ? 1 : 0;
-    EXPECT_EQ(errors, 1u);
-    EXPECT_EQ(playThrough->Start(), 0);  // no output device: nothing to do
+    ASSERT_TRUE(log.waitFor("The connection to the driver daemon was lost; connecting again"));
+    const auto started = std::chrono::steady_clock::now();
     playThrough.reset();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5.0);
+    EXPECT_EQ(log.count("NotificationThread did not stop within 1000 ms, waiting for it"), 0u);
 }

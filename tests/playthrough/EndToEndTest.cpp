@@ -13,8 +13,11 @@
 
 #include "../driver/DaemonProcess.h"
 
+#include "tavro/driver/PlaybackStream.h"
+
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 using namespace playthroughtest;
 using namespace tavro::test;
@@ -129,19 +132,75 @@ TEST_F(EndToEnd, AplayComesOutUnchangedWithoutFiltersAndFilteredAsTavroRenderFil
     }
     {
         SCOPED_TRACE("filtered");
-        const auto captured = playThroughDevice("sim:filtered");
-        const std::size_t start = firstNonZero(captured);
-        const std::size_t expectedStart = firstNonZero(expected);
-        ASSERT_LT(start, captured.size());
-        ASSERT_LT(expectedStart, expected.size());
-        ASSERT_GE(captured.size() - start, expected.size() - expectedStart);
-        double worst = 0, peak = 0;
-        for (std::size_t i = expectedStart; i < expected.size(); ++i) {
-            worst = std::max(worst, double(std::abs(captured[start + i - expectedStart] - expected[i])));
-            peak = std::max(peak, double(std::abs(expected[i])));
-        }
-        EXPECT_GT(peak, 0.1);
-        EXPECT_LT(worst, 1e-5) << "largest difference against tavro-render";
+        const Comparison comparison = compareFromFirstSound(playThroughDevice("sim:filtered"), expected);
+        ASSERT_TRUE(comparison.complete);
+        EXPECT_GT(comparison.peak, 0.1);
+        EXPECT_LT(comparison.worst, 1e-5) << "largest difference against tavro-render";
     }
     playThrough.reset();  // the engine lets go of the handles before the collector frees them
+}
+
+// Two applications play at once; one of them plays NaN for a second. Nothing
+// that is not finite reaches the output device, and the other application is
+// heard bit for bit, during the NaN and after it, as if it played alone.
+TEST_F(EndToEnd, OneApplicationsNaNNeverReachesTheOutputAndTheOtherIsHeardUnchanged)
+{
+    const std::string capture = daemon.base + "/nan.wav";
+    const hal::DeviceId device = provider->addDevice(R"({"name": "sim:nan", "uniqueIdentifier": "sim:nan", "streams": [)" +
+                                                     streamJson(48000, 2) + R"(], "capture": {"file": ")" + capture +
+                                                     R"(", "seconds": 20}})");
+    ASSERT_EQ(playThrough->SetOutputDevice(device), 0);
+
+    // 0.1 s of silence, then 2.5 s of two sines.
+    std::vector<float> music;
+    for (uint32_t f = 0; f < 48000 * 26 / 10; ++f)
+        for (uint32_t c = 0; c < 2; ++c)
+            music.push_back(f < 4800 ? 0.0f : float(0.4 * std::sin(2 * M_PI * (330 + 110 * c) * f / 48000.0)));
+    const std::vector<float> poison(2 * 48000, std::nanf(""));
+
+    auto play = [](const std::vector<float>& samples, uint32_t* nonFinite) {
+        tavro::driver::DeviceServiceClient service;
+        tavro::driver::PlaybackStream stream;
+        if (service.connect() != tavro::kIOReturnSuccess || stream.open(service) != tavro::kIOReturnSuccess || stream.channels != 2)
+            return false;
+        const uint32_t frames = uint32_t(samples.size() / 2);
+        uint32_t written = stream.write(samples.data(), frames);
+        if (stream.start() != tavro::kIOReturnSuccess)
+            return false;
+        for (int idle = 0; (written < frames || stream.pending() > 0) && idle < 300;) {
+            const uint32_t more = stream.write(samples.data() + 2 * std::size_t(written), frames - written);
+            written += more;
+            idle = stream.waitForRoom(20) || more > 0 ? 0 : idle + 1;
+        }
+        if (nonFinite != nullptr)
+            *nonFinite = stream.nonFiniteSamples();
+        stream.stop();
+        return written == frames;
+    };
+    bool musicPlayed = false, poisonPlayed = false;
+    uint32_t nonFinite = 0;
+    std::thread application([&] { musicPlayed = play(music, nullptr); });
+    std::thread broken([&] { poisonPlayed = play(poison, &nonFinite); });
+    application.join();
+    broken.join();
+    ASSERT_TRUE(musicPlayed);
+    ASSERT_TRUE(poisonPlayed);
+    EXPECT_GT(nonFinite, 48000u) << "the mixer counts what it left out";
+
+    ASSERT_TRUE(waitUntil([&] { return !playThrough->IsRunning() && std::ifstream(capture).good(); }, 10000));
+    uint32_t channels = 0;
+    const auto captured = readFloatWav(capture, channels);
+    ASSERT_EQ(channels, 2u);
+    std::size_t notFinite = 0;
+    for (float sample : captured)
+        notFinite += std::isfinite(sample) ? 0 : 1;
+    EXPECT_EQ(notFinite, 0u);
+    const std::size_t start = firstNonZero(captured), musicStart = firstNonZero(music);
+    ASSERT_LT(start, captured.size());
+    ASSERT_GE(captured.size() - start, music.size() - musicStart);
+    std::size_t mismatches = 0;
+    for (std::size_t i = musicStart; i < music.size(); ++i)
+        mismatches += captured[start + i - musicStart] != music[i] ? 1 : 0;
+    EXPECT_EQ(mismatches, 0u);
+    playThrough.reset();
 }

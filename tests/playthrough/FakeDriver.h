@@ -130,6 +130,9 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
+    /// After dropClient: takes a new client again, as a restarted daemon would.
+    void acceptAgain() { dropping = false; }
+
     /// Number of mappings of the controller's IO buffer in this process.
     static int ioBufferMappings()
     {
@@ -288,7 +291,7 @@ private:
     int port = -1;
     std::atomic<bool> quit{false};
     std::atomic<bool> dropRequested{false};
-    bool dropping = false;  // after dropClient, no new connection is taken
+    std::atomic<bool> dropping{false};  // after dropClient, no new connection is taken
     std::thread worker;
     mutable std::mutex mutex;
     std::vector<std::string> log;

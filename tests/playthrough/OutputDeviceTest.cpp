@@ -188,3 +188,45 @@ TEST_F(PlayThroughFixture, StopVolumeAndRouting)
     EXPECT_EQ(playThrough->SetChannelRouting(0, 16), 2);
     EXPECT_EQ(playThrough->SetChannelRouting(1, 0), 0);
 }
+
+// A format match on another thread (as the audio layer's notification thread
+// runs one) while the control thread changes the output device: the change
+// waits for the match instead of taking it for a re-entry, so a reported
+// success always means the device was set up. The match that finds the
+// formats agreeing does nothing, which ends the exchange of notifications.
+TEST_F(PlayThroughFixture, AMatchOnAnotherThreadNeverMakesSetOutputDeviceSkipItsWork)
+{
+    const hal::DeviceId stereo = addDevice(deviceJson("sim:stereo", {streamJson(48000, 2)}));
+    const hal::DeviceId surround = addDevice(deviceJson("sim:surround", {streamJson(96000, 6)}));
+    connect();
+    std::atomic<bool> stop{false};
+    std::atomic<int> matches{0};
+    std::thread notifications([&] {
+        while (!stop) {
+            playThrough->MatchOutputDeviceFormat(false);
+            playThrough->MatchTavroDeviceFormat(false);
+            ++matches;
+        }
+    });
+    int wrong = 0, failed = 0;
+    for (int i = 0; i < 100; ++i) {
+        const bool toSurround = i % 2 == 0;
+        const hal::DeviceId wanted = toSurround ? surround : stereo;
+        if (playThrough->SetOutputDevice(wanted) != 0) {
+            ++failed;
+            continue;
+        }
+        wrong += playThrough->GetOutputDeviceId() != wanted || playThrough->GetChannels() != (toSurround ? 6u : 2u) ? 1 : 0;
+    }
+    stop = true;
+    notifications.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(failed, 0) << "both devices are present: every change can be made";
+    EXPECT_GT(matches.load(), 0);
+    // Agreeing formats: the matches stopped nothing and set nothing up again.
+    LevelLog log;
+    EXPECT_EQ(playThrough->MatchOutputDeviceFormat(false), 0);
+    EXPECT_EQ(playThrough->MatchTavroDeviceFormat(false), 0);
+    EXPECT_EQ(log.count("TavroPlayThrough::Stop()"), 0u);
+    EXPECT_EQ(physicalFormat(playThrough->GetTavroDeviceId()).sampleRate, 48000.0);
+}

@@ -64,7 +64,9 @@ int show(driver::DeviceServiceClient& service)
     std::printf("format:      %u Hz, %u channels, %u bits\n", d.sampleRate, d.channels, d.bitsPerChannel);
     std::printf("sources:     %s\n", d.followsSources ? "followed (the first application to play sets the rate; others are converted)"
                                                         : "not followed (applications are converted to the device's rate)");
-    std::printf("running:     %s\n", d.running ? "yes" : "no");
+    std::printf("running:     %s\n", !d.running     ? "no"
+                                    : d.freeRunning ? "yes, free-running (no output device plays it; what plays is discarded)"
+                                                    : "yes, playing to the output device");
     std::printf("volume:      %u of %u (%.1f dB)\n", d.volume, d.volumeMaximum, d.volumeDecibels / 65536.0);
     std::printf("mute:        %s\n", d.mute ? "on" : "off");
     std::printf("block:       %u frames, ring of %u frames\n", d.blockFrames, d.bufferFrames);
@@ -202,8 +204,11 @@ int main(int argc, char** argv)
     }
 
     driver::DeviceServiceClient service;
-    if (service.connect() != kIOReturnSuccess) {
-        std::fprintf(stderr, "tavro-devctl: the TavroAudioProcessor daemon is not running\n");
+    if (const IOReturn connected = service.connect(); connected != kIOReturnSuccess) {
+        if (connected == kIOReturnTimeout)
+            std::fprintf(stderr, "tavro-devctl: the TavroAudioProcessor daemon does not answer (stopped or stuck?)\n");
+        else
+            std::fprintf(stderr, "tavro-devctl: the TavroAudioProcessor daemon is not running\n");
         return kNoDaemon;
     }
 

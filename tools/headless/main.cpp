@@ -156,10 +156,14 @@ private:
             std::printf("tavro-headless: output device '%s' (%u Hz, %u channels)\n", name.c_str(), format.sampleRate,
                         format.channels);
         } else {
-            std::printf("tavro-headless: output device '%s' not available; devices are:\n", stored.c_str());
             std::string listed;
-            for (std::size_t i = 0; control.getDeviceName(i, listed); ++i)
-                std::printf("  %s\n", listed.c_str());
+            if (!control.getDeviceName(0, listed)) {
+                std::printf("tavro-headless: output device '%s' not available; there is no other\n", stored.c_str());
+            } else {
+                std::printf("tavro-headless: output device '%s' not available; devices are:\n", stored.c_str());
+                for (std::size_t i = 0; control.getDeviceName(i, listed); ++i)
+                    std::printf("  %s\n", listed.c_str());
+            }
         }
         const std::string filter =
             options_.filter.empty() ? tavroap::Settings::filterPath().toStdString() : options_.filter;
@@ -177,7 +181,9 @@ private:
         printFilters(control);
         if (!options_.switchFilter.empty())
             startTimer(int(options_.switchAfter * 1000));
-        std::printf("tavro-headless: ready\n");
+        // Without an output device nothing is heard: the virtual device keeps
+        // time by itself, so applications still play through.
+        std::printf("tavro-headless: %s\n", streaming ? "ready" : "no output device");
         std::fflush(stdout);
     }
 
@@ -293,8 +299,9 @@ int main(int argc, char** argv)
                 return false;
             }
             std::fprintf(stderr, "tavro-headless: OK, trying again in a second\n");
-            juce::Thread::sleep(1000);
-            return true;
+            for (int i = 0; i < 10 && !stopRequested; ++i)
+                juce::Thread::sleep(100);
+            return !stopRequested;
         };
         apcontrol::ThreadPoolSingleton::getInstance().addJob(
             new apcontrol::APCStartupJob(controller, &controller, nullptr, prompt), true);

@@ -36,14 +36,20 @@ IOReturn DeviceServiceClient::connect()
 {
     close();
     const std::string path = socketPath(kDeviceUniqueIdentifier);
-    const int fd = path.empty() ? -1 : connectSequencedSocket(path);
+    const int fd = path.empty() ? -1 : connectSequencedSocket(path, kRequestTimeoutMilliseconds, interruptFd);
     if (fd < 0)
-        return kIOReturnNotFound;
+        return errno == ETIMEDOUT ? kIOReturnTimeout : errno == ECANCELED ? kIOReturnAborted : kIOReturnNotFound;
     socketFd = fd;
     const IOReturn result = request(kOpHello, {kServiceMagic, kServiceVersion});
     if (result != kIOReturnSuccess)
         close();
     return result;
+}
+
+bool DeviceServiceClient::interruptedNow() const
+{
+    pollfd entry{interruptFd, POLLIN, 0};
+    return interruptFd >= 0 && poll(&entry, 1, 0) == 1;
 }
 
 void DeviceServiceClient::close()
@@ -61,6 +67,8 @@ IOReturn DeviceServiceClient::request(EOperation operation, std::initializer_lis
         return kIOReturnNotOpen;
     if (values.size() > 4 || text.size() >= kServiceTextSize)
         return kIOReturnBadArgument;
+    if (interruptedNow())
+        return kIOReturnAborted;
     ServiceRequest message{};
     message.operation = operation;
     message.sequence = nextSequence++;
@@ -77,12 +85,14 @@ IOReturn DeviceServiceClient::request(EOperation operation, std::initializer_lis
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             return kIOReturnTimeout;
-        pollfd entry{socketFd, POLLIN, 0};
-        const int ready = poll(&entry, 1, int(left));
+        pollfd entries[2] = {{socketFd, POLLIN, 0}, {interruptFd, POLLIN, 0}};
+        const int ready = poll(entries, 2, int(left));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
             return ready == 0 ? kIOReturnTimeout : kIOReturnNotAttached;
+        if ((entries[1].revents & POLLIN) != 0)
+            return kIOReturnAborted;
         ReceivedDescriptors local;
         ReceivedDescriptors& received = descriptors != nullptr ? *descriptors : local;
         const ssize_t size = receiveDatagram(socketFd, buffer.data(), buffer.size(), received.descriptors, 4, &received.count);
@@ -217,11 +227,11 @@ bool DeviceServiceClient::receiveNotification(ServiceNotification& notification,
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        pollfd entry{socketFd, POLLIN, 0};
-        const int ready = poll(&entry, 1, int(left > 0 ? left : 0));
+        pollfd entries[2] = {{socketFd, POLLIN, 0}, {interruptFd, POLLIN, 0}};
+        const int ready = poll(entries, 2, int(left > 0 ? left : 0));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
+        if (ready <= 0 || (entries[1].revents & POLLIN) != 0)
             return false;
         std::uint8_t buffer[sizeof(ServiceNotification) + 16];
         int count = 0;

@@ -99,9 +99,24 @@ std::uint32_t PlaybackStream::underruns() const noexcept
     return header != nullptr ? header->underruns.load(std::memory_order_relaxed) : 0;
 }
 
+std::uint32_t PlaybackStream::nonFiniteSamples() const noexcept
+{
+    return header != nullptr ? header->nonFiniteSamples.load(std::memory_order_relaxed) : 0;
+}
+
 bool PlaybackStream::invalidated() const noexcept
 {
-    return header == nullptr || header->status.load(std::memory_order_acquire) != kStreamOk;
+    return header == nullptr || header->status.load(std::memory_order_acquire) != kStreamOk || serviceGone();
+}
+
+bool PlaybackStream::serviceGone() const noexcept
+{
+    // The ring and the wake descriptor outlive a daemon that was killed; its
+    // end shows only as the hang-up of the service connection.
+    if (service == nullptr || service->socket() < 0)
+        return header != nullptr;
+    pollfd entry{service->socket(), 0, 0};
+    return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 std::uint32_t PlaybackStream::write(const float* source, std::uint32_t count) noexcept
@@ -123,8 +138,8 @@ std::uint32_t PlaybackStream::write(const float* source, std::uint32_t count) no
 
 bool PlaybackStream::waitForRoom(int timeoutMilliseconds) noexcept
 {
-    pollfd entry{eventFd, POLLIN, 0};
-    const bool woken = poll(&entry, 1, timeoutMilliseconds) == 1;
+    pollfd entries[2] = {{eventFd, POLLIN, 0}, {service != nullptr ? service->socket() : -1, 0, 0}};
+    const bool woken = poll(entries, 2, timeoutMilliseconds) > 0;
     clearWake();
     return woken;
 }

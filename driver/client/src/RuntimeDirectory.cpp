@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -68,7 +69,7 @@ std::string socketPath(const char* name, std::string* error)
     return path;
 }
 
-int connectSequencedSocket(const std::string& path)
+int connectSequencedSocket(const std::string& path, int timeoutMilliseconds, int interruptFd)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -77,15 +78,29 @@ int connectSequencedSocket(const std::string& path)
         return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // Non-blocking: a daemon that is stopped or stuck leaves its backlog full,
+    // and a blocking connect would then wait for ever.
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const std::uint64_t deadline = hostTimeNow() + std::uint64_t(timeoutMilliseconds > 0 ? timeoutMilliseconds : 0) * 1000000u;
+    for (;;) {
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            break;
         const int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
+        if ((saved != EAGAIN && saved != EINTR) || hostTimeNow() >= deadline) {
+            close(fd);
+            errno = saved == EAGAIN ? ETIMEDOUT : saved;
+            return -1;
+        }
+        pollfd interrupt{interruptFd, POLLIN, 0};
+        if (saved == EAGAIN && poll(&interrupt, 1, 10) == 1) {
+            close(fd);
+            errno = ECANCELED;
+            return -1;
+        }
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 

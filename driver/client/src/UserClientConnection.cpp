@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "tavro/driver/RuntimeDirectory.h"
@@ -76,21 +78,43 @@ bool UserClientConnection::serviceExists()
     return !path.empty() && lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
+UserClientConnection::UserClientConnection() : interruptFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+UserClientConnection::~UserClientConnection()
+{
+    close();
+    if (interruptFd >= 0)
+        ::close(interruptFd);
+}
+
 IOReturn UserClientConnection::open(std::uint32_t connectionType)
 {
     close();
+    if (interrupted())
+        return kIOReturnAborted;
     const std::string path = socketPath(kDeviceClassName);
-    const int fd = path.empty() ? -1 : connectSequencedSocket(path);
+    const int fd = path.empty() ? -1 : connectSequencedSocket(path, kCallTimeoutMilliseconds, interruptFd);
     if (fd < 0)
-        return kIOReturnNotFound;
-    socketFd = fd;
+        return errno == ETIMEDOUT ? kIOReturnTimeout : errno == ECANCELED ? kIOReturnAborted : kIOReturnNotFound;
+    {
+        std::lock_guard<std::mutex> guard(socketLock);
+        socketFd.store(fd, std::memory_order_release);
+    }
     ucred credentials{};
     socklen_t credentialsSize = sizeof credentials;
     daemonPid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsSize) == 0 ? credentials.pid : 0;
+    if (interrupted()) {  // interrupt() came while connecting
+        close();
+        return kIOReturnAborted;
+    }
     const HelloRequest hello{kHelloMagic, kProtocolVersion, connectionType};
     HelloReply reply{};
     std::size_t replySize = 0;
-    IOReturn result = exchange(&hello, sizeof hello, nullptr, 0, &reply, sizeof reply, replySize);
+    IOReturn result;
+    {
+        std::lock_guard<std::mutex> guard(callLock);
+        result = exchange(&hello, sizeof hello, nullptr, 0, &reply, sizeof reply, replySize, kCallTimeoutMilliseconds);
+    }
     if (result == kIOReturnSuccess)
         result = replySize == sizeof reply ? reply.result : kIOReturnError;
     if (result != kIOReturnSuccess)
@@ -101,37 +125,82 @@ IOReturn UserClientConnection::open(std::uint32_t connectionType)
 void UserClientConnection::close()
 {
     std::lock_guard<std::mutex> guard(callLock);
-    if (socketFd >= 0)
-        ::close(socketFd);
+    std::lock_guard<std::mutex> socketGuard(socketLock);
+    const int fd = socketFd.exchange(-1, std::memory_order_acq_rel);
+    if (fd >= 0)
+        ::close(fd);
     if (notificationFd >= 0)
         ::close(notificationFd);
-    socketFd = -1;
     notificationFd = -1;
     lateReplies = 0;
     daemonPid = 0;
 }
 
-IOReturn UserClientConnection::exchange(const void* request, std::size_t size, const int* descriptors, int descriptorCount, void* reply,
-                                        std::size_t replyCapacity, std::size_t& replySize, std::uint64_t deadline) noexcept
+void UserClientConnection::interrupt()
 {
-    replySize = 0;
-    if (socketFd < 0)
-        return kIOReturnNotOpen;
-    // A bounded call must not wait for room either: a daemon that does not
-    // read its requests is a time-out like any other.
-    const ssize_t sent = sendDatagram(socketFd, request, size, descriptors, descriptorCount, deadline != 0 ? MSG_DONTWAIT : 0);
-    if (sent != ssize_t(size))
-        return sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? kIOReturnTimeout : kIOReturnNotAttached;
-    return awaitReply(reply, replyCapacity, replySize, deadline);
+    std::lock_guard<std::mutex> guard(socketLock);
+    interrupted_.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    if (interruptFd >= 0)
+        (void)!::write(interruptFd, &one, sizeof one);
+    // Also wakes a getAudioData that waits without a bound.
+    const int fd = socketFd.load(std::memory_order_acquire);
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
 }
 
-IOReturn UserClientConnection::awaitReply(void* reply, std::size_t capacity, std::size_t& replySize, std::uint64_t deadline) noexcept
+void UserClientConnection::clearInterrupt()
 {
-    // The daemon answers in order, so the replies of calls that gave up come
-    // first: they are dropped here.
+    std::lock_guard<std::mutex> guard(socketLock);
+    std::uint64_t value = 0;
+    if (interruptFd >= 0)
+        (void)!::read(interruptFd, &value, sizeof value);
+    interrupted_.store(false, std::memory_order_release);
+}
+
+void UserClientConnection::shutConnection() noexcept
+{
+    std::lock_guard<std::mutex> guard(socketLock);
+    const int fd = socketFd.load(std::memory_order_acquire);
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+IOReturn UserClientConnection::exchange(const void* request, std::size_t size, const int* descriptors, int descriptorCount, void* reply,
+                                        std::size_t replyCapacity, std::size_t& replySize, int timeoutMilliseconds,
+                                        std::uint64_t deadline) noexcept
+{
+    replySize = 0;
+    const int fd = socketFd.load(std::memory_order_acquire);
+    if (fd < 0)
+        return kIOReturnNotOpen;
+    const bool control = timeoutMilliseconds >= 0;
+    if (control) {
+        if (interrupted())
+            return kIOReturnAborted;
+        deadline = hostTimeNow() + std::uint64_t(timeoutMilliseconds) * 1000000u;
+    }
+    // A bounded call must not wait for room either: a daemon that does not
+    // read its requests is a time-out like any other.
+    const ssize_t sent = sendDatagram(fd, request, size, descriptors, descriptorCount, deadline != 0 ? MSG_DONTWAIT : 0);
+    if (sent != ssize_t(size)) {
+        if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return kIOReturnNotAttached;
+        if (control)
+            shutConnection();
+        return kIOReturnTimeout;
+    }
+    return awaitReply(fd, reply, replyCapacity, replySize, deadline, control);
+}
+
+IOReturn UserClientConnection::awaitReply(int fd, void* reply, std::size_t capacity, std::size_t& replySize, std::uint64_t deadline,
+                                          bool control) noexcept
+{
+    // The daemon answers in order, so the replies of render-thread calls that
+    // gave up come first: they are dropped here.
     for (;;) {
         int count = 0;
-        const ssize_t received = receiveDatagram(socketFd, reply, capacity, nullptr, 0, &count, deadline != 0 ? MSG_DONTWAIT : 0);
+        const ssize_t received = receiveDatagram(fd, reply, capacity, nullptr, 0, &count, deadline != 0 ? MSG_DONTWAIT : 0);
         if (received > 0) {
             if (lateReplies > 0) {
                 --lateReplies;
@@ -140,18 +209,32 @@ IOReturn UserClientConnection::awaitReply(void* reply, std::size_t capacity, std
             replySize = std::size_t(received) < capacity ? std::size_t(received) : capacity;
             return kIOReturnSuccess;
         }
+        if (received == 0 && control && interrupted())
+            return kIOReturnAborted;
         if (received == 0 || deadline == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return kIOReturnNotAttached;
         const std::uint64_t now = hostTimeNow();
         if (now >= deadline) {
-            ++lateReplies;
+            if (control) {
+                // No answer in time: the daemon is stopped or stuck. Its answer
+                // may still come later, so the connection cannot be used again.
+                shutConnection();
+            } else {
+                ++lateReplies;
+            }
             return kIOReturnTimeout;
         }
         const std::uint64_t left = deadline - now;
         const timespec timeout{time_t(left / 1000000000u), long(left % 1000000000u)};
-        pollfd entry{socketFd, POLLIN, 0};
-        if (ppoll(&entry, 1, &timeout, nullptr) < 0 && errno != EINTR)
+        pollfd entries[2] = {{fd, POLLIN, 0}, {interruptFd, POLLIN, 0}};
+        const nfds_t watched = control && interruptFd >= 0 ? 2 : 1;
+        const int ready = ppoll(entries, watched, &timeout, nullptr);
+        if (ready < 0 && errno != EINTR)
             return kIOReturnNotAttached;
+        if (ready > 0 && watched == 2 && (entries[1].revents & POLLIN) != 0) {
+            shutConnection();
+            return kIOReturnAborted;
+        }
     }
 }
 
@@ -173,7 +256,7 @@ IOReturn UserClientConnection::callMethod(std::uint32_t method, const std::uint3
     std::size_t replySize = 0;
     std::lock_guard<std::mutex> guard(callLock);
     IOReturn result = exchange(request, sizeof header + 4 * inputCount + structureSize, &descriptor, descriptor >= 0 ? 1 : 0, &reply,
-                               sizeof reply, replySize);
+                               sizeof reply, replySize, kCallTimeoutMilliseconds);
     if (result != kIOReturnSuccess)
         return result;
     return takeReply(reply, replySize, outputs, outputCount);
@@ -198,7 +281,7 @@ IOReturn UserClientConnection::callMethodNoWait(std::uint32_t method, const std:
     CallReply reply{};
     std::size_t replySize = 0;
     const IOReturn result =
-        exchange(&request, sizeof(CallHeader) + 4 * inputCount, nullptr, 0, &reply, sizeof reply, replySize, deadline);
+        exchange(&request, sizeof(CallHeader) + 4 * inputCount, nullptr, 0, &reply, sizeof reply, replySize, -1, deadline);
     if (result != kIOReturnSuccess)
         return result;
     return takeReply(reply, replySize, outputs, outputCount);
@@ -218,7 +301,7 @@ IOReturn UserClientConnection::getAudioData(std::uint32_t length, std::uint64_t 
     } request{{kKindCall, kMethodGetAudioData, 4, 0}, {0, length, std::uint32_t(hostTime >> 32), std::uint32_t(hostTime)}};
     CallReply reply{};
     std::size_t replySize = 0;
-    const IOReturn result = exchange(&request, sizeof request, nullptr, 0, &reply, sizeof reply, replySize, deadline);
+    const IOReturn result = exchange(&request, sizeof request, nullptr, 0, &reply, sizeof reply, replySize, -1, deadline);
     if (result != kIOReturnSuccess)
         return result;
     if (replySize < 16)
@@ -255,7 +338,7 @@ IOReturn UserClientConnection::setNotificationPort(std::uint32_t type, std::uint
     IOReturn result;
     {
         std::lock_guard<std::mutex> guard(callLock);
-        result = exchange(&request, sizeof request, &pair[1], 1, &reply, sizeof reply, replySize);
+        result = exchange(&request, sizeof request, &pair[1], 1, &reply, sizeof reply, replySize, kCallTimeoutMilliseconds);
     }
     ::close(pair[1]);
     if (result == kIOReturnSuccess)
@@ -274,17 +357,27 @@ NotificationReceive UserClientConnection::receiveNotification(NotificationMessag
 {
     if (notificationFd < 0)
         return NotificationReceive::error;
-    pollfd entry{notificationFd, POLLIN, 0};
-    const int ready = poll(&entry, 1, timeoutMilliseconds);
+    // The call socket is watched for its hang-up only (events 0): the daemon
+    // ended, or a call that timed out shut the connection.
+    const int callSocket = socketFd.load(std::memory_order_acquire);
+    pollfd entries[2] = {{notificationFd, POLLIN, 0}, {callSocket, 0, 0}};
+    const int ready = poll(entries, callSocket >= 0 ? 2 : 1, timeoutMilliseconds);
     if (ready == 0)
         return NotificationReceive::timeout;
     if (ready < 0)
         return errno == EINTR ? NotificationReceive::timeout : NotificationReceive::error;
+    if ((entries[0].revents & POLLIN) == 0) {
+        if ((entries[0].revents & (POLLHUP | POLLERR)) != 0 || (entries[1].revents & (POLLHUP | POLLERR)) != 0)
+            return NotificationReceive::closed;
+        return NotificationReceive::timeout;
+    }
     std::memset(&message, 0, sizeof message);
     int count = 0;
     const ssize_t size = receiveDatagram(notificationFd, &message, sizeof message, nullptr, 0, &count, MSG_DONTWAIT);
     if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return NotificationReceive::timeout;
+    if (size == 0)
+        return NotificationReceive::closed;
     if (size != ssize_t(sizeof message))
         return NotificationReceive::error;
     return NotificationReceive::message;

@@ -1,11 +1,13 @@
-#include <cstring>
+#include <cmath>
 
 #include "tavro/driver/TavroAudioDevice.h"
 
 using namespace tavro;
 
-// The family's mixer writes float frames; they go to the ring unchanged: no
-// clipping, no conversion.
+// The family's mixer writes float frames; they go to the ring unchanged (no
+// clipping, no conversion), except a sample that is not finite (NaN or an
+// infinity), which becomes 0: one such sample would otherwise stay in every
+// filter that the controller runs the block through.
 IOReturn tavro_driver_TavroAudioEngine::clipOutputSamples(const void* mixBuffer, void* sampleBuffer, std::uint32_t firstSampleFrame,
                                                           std::uint32_t numSampleFrames, const StreamFormat* streamFormat,
                                                           AudioStream* audioStream)
@@ -16,8 +18,11 @@ IOReturn tavro_driver_TavroAudioEngine::clipOutputSamples(const void* mixBuffer,
     // The ring has room for kMaxChannels channels per frame; nothing may reach beyond it.
     if (channels > kMaxChannels || std::uint64_t(firstSampleFrame) + numSampleFrames > getNumSampleFramesPerBuffer())
         return kIOReturnBadArgument;
-    const std::size_t offset = std::size_t(firstSampleFrame) * channels * 4;
-    std::memcpy(static_cast<std::uint8_t*>(sampleBuffer) + offset, static_cast<const std::uint8_t*>(mixBuffer) + offset,
-                std::size_t(numSampleFrames) * channels * 4);
+    const std::size_t offset = std::size_t(firstSampleFrame) * channels;
+    const float* source = static_cast<const float*>(mixBuffer) + offset;
+    float* target = static_cast<float*>(sampleBuffer) + offset;
+    const std::size_t count = std::size_t(numSampleFrames) * channels;
+    for (std::size_t i = 0; i < count; ++i)
+        target[i] = std::isfinite(source[i]) ? source[i] : 0.0f;
     return kIOReturnSuccess;
 }

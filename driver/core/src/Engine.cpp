@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -281,6 +283,9 @@ tavro::IOReturn tavro_driver_TavroAudioEngine::getAudioData(std::uint32_t, std::
     // A block larger than the registered buffer would write past its end.
     if (length > ioBufferSize)
         return kIOReturnBadArgument;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    lastFetchTime = std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec);
     const std::uint32_t block = blockIndex;
     if (!handleTimestamp(hostTime))
         return kIOReturnNoFrames;
@@ -291,6 +296,17 @@ tavro::IOReturn tavro_driver_TavroAudioEngine::getAudioData(std::uint32_t, std::
     std::memcpy(ioBuffer, sampleBuffer + std::size_t(length) * ((block + numBlocks) % numBlocks), length);
     flags = kAudioDataFlagBlockCopied;
     return kIOReturnSuccess;
+}
+
+bool tavro_driver_TavroAudioEngine::advanceUnfetched(std::uint64_t hostTime) noexcept
+{
+    if (getState() != family::EngineState::running)
+        return false;
+    const std::uint32_t block = blockIndex;
+    if (handleTimestamp(hostTime))
+        if (auto* mixer = getOutputMixer())
+            mixer->mixBlock(*this, block * blockSize, blockSize);
+    return true;
 }
 
 tavro::IOReturn tavro_driver_TavroAudioEngine::setAcceptedFormats(const std::uint32_t* rates, std::uint32_t rateCount,

@@ -7,6 +7,8 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -210,11 +212,20 @@ private:
 
 class VirtualProvider::Impl {
 public:
-    explicit Impl(VirtualProvider& owner) : owner_(owner) {}
+    explicit Impl(VirtualProvider& owner) : owner_(owner), interrupt_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        // stop() ends a request to a daemon that does not answer at once.
+        service_->client.setInterruptDescriptor(interrupt_);
+        events_.setInterruptDescriptor(interrupt_);
+    }
+    ~Impl() {
+        if (interrupt_ >= 0) close(interrupt_);
+    }
 
     void start(AudioSystem& system) {
         system_ = &system;
         quit_.store(false);
+        std::uint64_t cleared = 0;
+        if (interrupt_ >= 0) (void)!read(interrupt_, &cleared, sizeof cleared);
         system.setDefaultOutputStore(&owner_);
         // List the device now if it exists, then follow it.
         tryConnect();
@@ -228,6 +239,8 @@ public:
             quit_.store(true);
         }
         wake_.notify_all();
+        const std::uint64_t one = 1;
+        if (interrupt_ >= 0) (void)!write(interrupt_, &one, sizeof one);
         if (watcher_.joinable()) watcher_.join();
         system_->setDefaultOutputStore(nullptr);
         dropDevice();
@@ -270,7 +283,7 @@ private:
     }
 
     void disconnected() {
-        TLOG_INFO("The driver's device service went away");
+        TLOG_WARN("The driver's device service went away");
         events_.close();
         {
             std::lock_guard<std::mutex> lock(service_->mutex);
@@ -357,6 +370,7 @@ private:
 
     VirtualProvider& owner_;
     AudioSystem* system_ = nullptr;
+    int interrupt_ = -1;  // an eventfd: readable while stopping
     std::atomic<bool> quit_{false};
     std::mutex wakeMutex_;
     std::condition_variable wake_;

@@ -100,7 +100,10 @@ class CFilteringEngine {
   /// Filters channel `channel` of the interleaved block (`stride` channels per
   /// frame) from `input` to `output` (may be the same). A filter taken out of
   /// service is written to `*retired`. False, writing nothing, when the block
-  /// does not fit the work buffer or the channel is out of range.
+  /// does not fit the work buffer or the channel is out of range. A block
+  /// that comes out with a sample that is not finite is written as silence,
+  /// the channel's filters and delay line are reset, and NonFiniteBlocks
+  /// counts it.
   bool ProcessChannel(const float* input, float* output, uint32_t frames, uint32_t channel,
                       uint32_t stride, FiirHandle* retired) noexcept;
 
@@ -115,6 +118,9 @@ class CFilteringEngine {
   /// The fade weights 0.5 cos(pi i / frames), i = 0..frames-1, by the
   /// recurrence the audio thread uses (one cosine per block).
   static void FadeWeights(float* weights, uint32_t frames) noexcept;
+
+  /// Channel blocks silenced because a sample was not finite (any thread).
+  uint64_t NonFiniteBlocks() const { return nonFiniteBlocks_.load(std::memory_order_relaxed); }
 
   uint32_t ChannelCount() const { return channelCount_; }
   uint32_t SampleRate() const { return sampleRate_; }
@@ -139,6 +145,7 @@ class CFilteringEngine {
   std::atomic<uint32_t> delayClearRequest_{0};
   std::unique_ptr<EngineChannel[]> channels_;
   std::atomic<float> masterGain_{1.0f};
+  std::atomic<uint64_t> nonFiniteBlocks_{0};
 };
 
 }  // namespace tavrodsp

@@ -3,6 +3,7 @@
 // worker thread and the bridge to the message thread.
 
 #include "APCImpl.h"
+#include "StopThread.h"
 
 #include "tavro/Log.h"
 #include "tavro/Settings.h"
@@ -89,7 +90,7 @@ CRTEventHandler::CRTEventHandler(CAPC* owner, CAPC::CImpl* impl) : juce::Thread(
     m_channel = event::getChannel(event::transport::kWorker, event::CEventChannel::kConsumer);
 }
 
-CRTEventHandler::~CRTEventHandler() { stopThread(200); }
+CRTEventHandler::~CRTEventHandler() { stopWithoutForce(*this, 200); }
 
 void CRTEventHandler::handle(const CTavroDeviceConnectedState& state) { m_gui.post(state); }
 
@@ -128,13 +129,21 @@ CAPC::CImpl::~CImpl()
     collector.ReleaseAll();
     collector.installedKind = tavro::filter::InstalledKind::None;
     if (rtEvents)
-        rtEvents->stopThread(200);
+        stopWithoutForce(*rtEvents, 200);
     rtEvents.reset();
     powerHandler.reset();
 }
 
 void CAPC::CImpl::setupChanged(uint32_t, uint32_t, uint32_t)
 {
+    if (rtEvents)
+        rtEvents->gui().post(CDevicePropertyChanged{});
+}
+
+void CAPC::CImpl::driverReconnected()
+{
+    if (tavroap::Settings::setTapAsDefaultDevice())
+        owner.m_system.setDefaultOutputDevice(playThrough->GetTavroDeviceId());
     if (rtEvents)
         rtEvents->gui().post(CDevicePropertyChanged{});
 }
@@ -205,8 +214,23 @@ bool CAPC::connect()
     onDevicesChanged(true);
 
     auto impl = std::make_unique<CImpl>(*this);
-    if (impl->playThrough->Init() != TavroPlayThrough::kConnected)
+    {
+        std::lock_guard<std::mutex> guard(m_connectingLock);
+        if (m_cancelConnect) {
+            m_cancelConnect = false;
+            return false;
+        }
+        m_connecting = impl.get();
+    }
+    const int result = impl->playThrough->Init();
+    {
+        std::lock_guard<std::mutex> guard(m_connectingLock);
+        m_connecting = nullptr;
+        m_cancelConnect = false;
+    }
+    if (result != TavroPlayThrough::kConnected)
         return false;  // impl and its threads go away here
+    impl->playThrough->SetDriverConnectionCallback(impl.get());
 
     TavroPlayThrough& playThrough = *impl->playThrough;
     if (playThrough.GetOutputDeviceId() != hal::kNoDevice) {
@@ -225,6 +249,15 @@ bool CAPC::connect()
     m_impl = std::move(impl);
     m_implView.store(m_impl.get());
     return true;
+}
+
+void CAPC::cancelConnect()
+{
+    std::lock_guard<std::mutex> guard(m_connectingLock);
+    if (m_connecting != nullptr)
+        m_connecting->playThrough->Interrupt();
+    else
+        m_cancelConnect = true;  // connect() has not begun its attempt yet
 }
 
 bool CAPC::isConnected() const { return m_impl != nullptr; }

@@ -69,7 +69,7 @@ private:
     std::atomic<uint64_t> m_seen{0};
 };
 
-class CAPC::CImpl : public ISetupChangedCallback {
+class CAPC::CImpl : public ISetupChangedCallback, public IDriverConnectionCallback {
 public:
     explicit CImpl(CAPC& owner);
     ~CImpl() override;
@@ -78,6 +78,9 @@ public:
 
     /// The output device took over the virtual device's format.
     void setupChanged(uint32_t sampleRate, uint32_t channels, uint32_t bitsPerChannel) override;
+    /// The daemon came back (notification thread): the new virtual device
+    /// becomes the default output again when the settings say so.
+    void driverReconnected() override;
 
     // Filter hand-over (message thread).
     EResult loadFilterFile(const std::string& path);

@@ -55,11 +55,26 @@ APCStartupJob::APCStartupJob(IStartupTarget& target, IDeviceListener* listener, 
     : juce::ThreadPoolJob("APCStartupJob"), target_(target), listener_(listener), control_(control),
       prompt_(std::move(prompt))
 {
+    addListener(this);
+}
+
+APCStartupJob::~APCStartupJob() { removeListener(this); }
+
+void APCStartupJob::exitSignalSent()
+{
+    // Called on the thread that stops the pool, while runJob may be waiting
+    // for a daemon that does not answer.
+    if (CAPC* control = control_.load())
+        control->cancelConnect();
 }
 
 juce::ThreadPoolJob::JobStatus APCStartupJob::runJob()
 {
-    CAPC* control = control_ != nullptr ? control_ : CAPC::getInstance();
+    CAPC* control = control_.load();
+    if (control == nullptr) {
+        control = CAPC::getInstance();
+        control_.store(control);
+    }
     control->addListener(listener_);
     while (!shouldExit()) {
         if (control->connect()) {
@@ -93,8 +108,13 @@ void ThreadPoolSingleton::deleteInstance(int timeoutMs)
         std::lock_guard<std::mutex> guard(poolLock());
         pool = std::move(poolPointer());
     }
-    if (pool)
-        pool->removeAllJobs(true, timeoutMs);
+    if (!pool)
+        return;
+    if (!pool->removeAllJobs(true, timeoutMs)) {
+        // The pool's destructor would kill a job still running; wait for it instead.
+        TLOG_WARN("The start-up job did not stop within " << timeoutMs << " ms, waiting for it");
+        pool->removeAllJobs(true, -1);
+    }
 }
 
 }  // namespace apcontrol

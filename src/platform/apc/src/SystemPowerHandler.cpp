@@ -7,6 +7,8 @@
 
 #include "tavro/Log.h"
 
+#include "StopThread.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,7 +31,7 @@ SystemPowerHandler::~SystemPowerHandler()
 {
     // The bus loop looks at the exit request every 100 ms and closes the bus
     // on its way out.
-    stopThread(2000);
+    stopWithoutForce(*this, 2000);
 }
 
 #if TAVRO_HAVE_SDBUS

@@ -5,6 +5,7 @@
 
 #include "tavro/Log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -74,7 +75,16 @@ bool CNotificationThread::stopThread(int timeoutMilliseconds)
 {
     if (!thread_.joinable())
         return true;
-    exitRequested_.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> guard(exitMutex_);
+        exitRequested_.store(true, std::memory_order_seq_cst);
+    }
+    exitChanged_.notify_all();
+    // A reconnection waits for a daemon that may never answer: end it now.
+    // (The thread sets the flag before its first blocking step and looks at
+    // the exit request after it, so one of the two sees the other.)
+    if (owner_->reconnecting.load(std::memory_order_seq_cst))
+        owner_->connection.interrupt();
     bool finished;
     {
         std::unique_lock<std::mutex> guard(finishedMutex_);
@@ -88,13 +98,32 @@ bool CNotificationThread::stopThread(int timeoutMilliseconds)
     return finished;
 }
 
+bool CNotificationThread::waitUnlessExiting(int milliseconds)
+{
+    std::unique_lock<std::mutex> guard(exitMutex_);
+    return !exitChanged_.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return threadShouldExit(); });
+}
+
 void CNotificationThread::run()
 {
     bool lastReceiveFailed = false;
+    uint64_t silencedBlocks = owner_->NonFiniteBlocks();
+    bool silencing = false;
     for (;;) {
         if (threadShouldExit()) {
             TLOG_DEBUG("Mach message thread exit!");
             return;
+        }
+        // The render thread cannot log: its count of blocks that were not
+        // finite is looked at here, one WARN line per burst.
+        if (const uint64_t silenced = owner_->NonFiniteBlocks(); silenced != silencedBlocks) {
+            if (!silencing)
+                TLOG_WARN("Render cycle: a block that was not finite (NaN or infinity) went out silent and its channel's filter "
+                          "was reset (" << silenced << " channel blocks so far)");
+            silencedBlocks = silenced;
+            silencing = true;
+        } else {
+            silencing = false;
         }
         tavro::NotificationMessage message{};
         errno = 0;
@@ -104,13 +133,19 @@ void CNotificationThread::run()
             lastReceiveFailed = false;
             continue;
         }
+        if (received == tavro::driver::NotificationReceive::closed) {
+            // The daemon ended (or stopped answering a call): connect again.
+            lastReceiveFailed = false;
+            owner_->Reconnect();
+            continue;
+        }
         if (received == tavro::driver::NotificationReceive::error) {
-            // A driver that went away fails every receive at once: report the
-            // first failure of a row and pause as long as a timeout would.
+            // Report the first failure of a row and pause as long as a
+            // timeout would.
             if (!lastReceiveFailed)
                 TLOG_WARN("mach_msg error " << errno << ", bytes = " << message.header.size);
             lastReceiveFailed = true;
-            sleepMilliseconds(100);
+            waitUnlessExiting(100);
             continue;
         }
         lastReceiveFailed = false;
@@ -139,6 +174,8 @@ void CNotificationThread::handleMessage(const tavro::NotificationMessage& messag
         break;
     case tavro::MsgType_kEngineVolumeSet:
         TLOG_DEBUG("Got tavro::MsgType_kEngineVolumeSet");
+        owner_->lastVolume = message.body.value1;
+        owner_->volumeKnown = true;
         owner_->setVolume(message.body.value1);
         break;
     case tavro::MsgType_kEngineMuteSet: {
@@ -147,6 +184,8 @@ void CNotificationThread::handleMessage(const tavro::NotificationMessage& messag
         // over from an earlier notification.
         std::uint8_t first = 0;
         std::memcpy(&first, &message.body.value1, 1);
+        owner_->lastMute = first != 0;
+        owner_->muteKnown = true;
         owner_->setMute(first != 0);
         break;
     }
@@ -182,16 +221,38 @@ TavroPlayThrough::~TavroPlayThrough()
 int TavroPlayThrough::Init()
 {
     TLOG_DEBUG("TavroPlayThrough::Init()");
+    const int result = ConnectDriver(true);
+    if (result != kConnected) {
+        TLOG_ERROR("TavroPlayThrough::Init() Exception, cleaning up...");
+        Shutdown();
+        return result;
+    }
+    notificationThread.startThread();
+    return kConnected;
+}
+
+int TavroPlayThrough::ConnectDriver(bool firstConnection)
+{
+    // The first connection reports its failures as the connection's failures;
+    // a reconnection attempt that fails is the normal case while the daemon
+    // is away.
+#define CONNECT_FAILURE(text)            \
+    do {                                 \
+        if (firstConnection)             \
+            TLOG_FATAL(text);            \
+        else                             \
+            TLOG_DEBUG("Reconnection: " << text); \
+    } while (false)
     try {
         if (!tavro::driver::UserClientConnection::serviceExists()) {
-            TLOG_FATAL("IOServiceGetMatchingService failed");
+            CONNECT_FAILURE("IOServiceGetMatchingService failed");
             throw kNoService;
         }
         service = true;
 
         const IOReturn opened = connection.open(tavro::kConnectionTypeDefault);
         if (opened != tavro::kIOReturnSuccess) {
-            TLOG_FATAL("IOServiceOpen returned " << code(opened));
+            CONNECT_FAILURE("IOServiceOpen returned " << code(opened));
             throw kOpenFailed;
         }
 
@@ -199,65 +260,143 @@ int TavroPlayThrough::Init()
         // failure to create it is reported as the allocation failure.
         const IOReturn port = connection.setNotificationPort(tavro::kNotificationPortType, tavro::kNotificationReference);
         if (port == tavro::kIOReturnNoResources) {
-            TLOG_FATAL("mach_port_allocate returned " << code(port));
+            CONNECT_FAILURE("mach_port_allocate returned " << code(port));
             throw kNotificationPortFailed;
         }
         if (port != tavro::kIOReturnSuccess) {
-            TLOG_FATAL("IOConnectSetNotificationPort returned " << code(port));
+            CONNECT_FAILURE("IOConnectSetNotificationPort returned " << code(port));
             throw kNotificationPortFailed;
         }
         notificationPort = true;
 
-        hal::DeviceId defaultOutput = hal::kNoDevice;
-        defaultOutputAtInit = system.defaultOutputDevice(defaultOutput) == hal::kOk ? defaultOutput : hal::kNoDevice;
+        if (firstConnection) {
+            hal::DeviceId defaultOutput = hal::kNoDevice;
+            defaultOutputAtInit = system.defaultOutputDevice(defaultOutput) == hal::kOk ? defaultOutput : hal::kNoDevice;
+        }
 
         const IOReturn openedClient = OpenUserClient();
         if (openedClient != tavro::kIOReturnSuccess) {
-            TLOG_FATAL("OpenUserClient returned " << code(openedClient));
+            CONNECT_FAILURE("OpenUserClient returned " << code(openedClient));
             throw kOpenFailed;
         }
 
         hal::DeviceId tavroDevice = hal::kNoDevice;
-        for (int lookup = 0; lookup < kDeviceLookups; ++lookup) {
+        for (int lookup = 0; lookup < kDeviceLookups && !connection.interrupted(); ++lookup) {
             tavroDevice = system.findDevice(kTavroDeviceIdentifier);
             if (tavroDevice != hal::kNoDevice)
                 break;
             sleepMilliseconds(50);
         }
         if (tavroDevice == hal::kNoDevice) {
-            TLOG_FATAL("Tavro processor is not installed!");
+            CONNECT_FAILURE("Tavro processor is not installed!");
             throw kNotInstalled;
         }
-        InitDescriptor(virtualDevice, tavroDevice, false);
-
-        sharedBufferSize = tavro::kIOBufferSize;
-        if (!ioBuffer.allocate(sharedBufferSize)) {
-            sharedBufferSize = 0;
-            TLOG_FATAL("Failed to allocate shared memory");
-            throw kNoSharedMemory;
+        {
+            // The format operations read the descriptor under this lock.
+            std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
+            InitDescriptor(virtualDevice, tavroDevice, false);
+            tavroDeviceId.store(virtualDevice.id, std::memory_order_release);
         }
-        sharedBuffer = ioBuffer.data();
-        std::memset(sharedBuffer, 0, sharedBufferSize);
+
+        // One buffer for the object's life: a render cycle may read it at any
+        // time, also while the connection is made again.
+        if (sharedBuffer == nullptr) {
+            sharedBufferSize = tavro::kIOBufferSize;
+            if (!ioBuffer.allocate(sharedBufferSize)) {
+                sharedBufferSize = 0;
+                CONNECT_FAILURE("Failed to allocate shared memory");
+                throw kNoSharedMemory;
+            }
+            sharedBuffer = ioBuffer.data();
+            std::memset(sharedBuffer, 0, sharedBufferSize);
+        }
 
         if (RegisterIOBuffer(1, reinterpret_cast<std::uintptr_t>(sharedBuffer), sharedBufferSize) != tavro::kIOReturnSuccess) {
-            TLOG_FATAL("Failed to register shared memory with driver!");
+            CONNECT_FAILURE("Failed to register shared memory with driver!");
             throw kRegisterBufferFailed;
         }
-
-        notificationThread.startThread();
         return kConnected;
     } catch (EResult result) {
-        TLOG_ERROR("TavroPlayThrough::Init() Exception, cleaning up...");
-        Shutdown();
+        if (!firstConnection) {
+            // Half a connection: let the daemon take its device down again.
+            connection.close();
+            std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
+            virtualDevice = DeviceDescriptor{};
+            tavroDeviceId.store(hal::kNoDevice, std::memory_order_release);
+        }
         return result;
     }
+#undef CONNECT_FAILURE
+}
+
+void TavroPlayThrough::Reconnect()
+{
+    // Set before anything that can block, so that stopThread knows to interrupt it.
+    reconnecting.store(true, std::memory_order_seq_cst);
+    if (notificationThread.threadShouldExit()) {
+        reconnecting.store(false);
+        return;
+    }
+    TLOG_WARN("The connection to the driver daemon was lost; connecting again");
+    const bool wasStreaming = IsConnected();
+    {
+        std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
+        Stop();
+        connection.close();
+        virtualDevice = DeviceDescriptor{};
+        tavroDeviceId.store(hal::kNoDevice, std::memory_order_release);
+    }
+    if (wasStreaming)
+        SetConnectedState(false);
+
+    // 0.1 s, doubling up to 2 s between attempts.
+    int pause = 100;
+    int attempts = 0;
+    while (notificationThread.waitUnlessExiting(pause)) {
+        ++attempts;
+        if (ConnectDriver(false) == kConnected)
+            break;
+        pause = std::min(pause * 2, 2000);
+    }
+    if (notificationThread.threadShouldExit()) {
+        reconnecting.store(false);
+        return;
+    }
+    {
+        std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
+        if (outputDevice.id != hal::kNoDevice && OfferOutputDeviceFormats() != 0)
+            TLOG_ERROR("The output device " << outputDevice.id << " could not be set up again for the driver");
+    }
+    // The new virtual device starts at full volume, unmuted: give it what the
+    // user had set (the daemon then notifies, and the output device follows).
+    if (auto device = system.device(GetTavroDeviceId())) {
+        if (volumeKnown)
+            device->setVolumeDecibels(hal::Direction::Output, hal::kMasterElement,
+                                      -59.5f * (1.0f - float(lastVolume) / 65535.0f));
+        if (muteKnown)
+            device->setMute(hal::Direction::Output, hal::kMasterElement, lastMute ? 1 : 0);
+    }
+    reconnecting.store(false);
+    if (auto* callback = driverCallback.load())
+        callback->driverReconnected();
+    TLOG_WARN("Connected to the driver daemon again (attempt " << attempts << ")");
+}
+
+void TavroPlayThrough::Interrupt()
+{
+    connection.interrupt();
 }
 
 void TavroPlayThrough::Shutdown()
 {
     Stop();
-    if (connection.isOpen()) {
+    // The notification thread also runs while it connects again (the
+    // connection may be closed then).
+    if (notificationThread.isThreadRunning()) {
         notificationThread.stopThread(1000);
+        connection.clearInterrupt();
+    }
+    if (connection.isOpen()) {
         RegisterIOBuffer(0, 0, 0);
         for (int lookup = 0; lookup < kDeviceLookups; ++lookup) {
             sleepMilliseconds(100);
@@ -267,6 +406,7 @@ void TavroPlayThrough::Shutdown()
         closeUserClient();
         connection.close();
     }
+    tavroDeviceId.store(hal::kNoDevice, std::memory_order_release);
     service = false;
     notificationPort = false;
     if (sharedBuffer != nullptr) {
@@ -293,7 +433,7 @@ bool TavroPlayThrough::IsConnected()
 
 bool TavroPlayThrough::IsInitialised() const
 {
-    return virtualDevice.id != hal::kNoDevice && outputDevice.id != hal::kNoDevice && connection.isOpen() &&
+    return GetTavroDeviceId() != hal::kNoDevice && outputDevice.id != hal::kNoDevice && connection.isOpen() &&
            sharedBuffer != nullptr;
 }
 

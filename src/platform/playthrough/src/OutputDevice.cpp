@@ -216,9 +216,19 @@ void TavroPlayThrough::SetChannels(uint32_t count)
 
 // --- operations ----------------------------------------------------------------------------
 
+// The format operations take formatLock before they count their depth: a
+// match started on another thread (the audio layer's notification thread)
+// waits for the lock instead of taking this thread's work for a re-entry, and
+// the depth counts only the holder's own nesting. A match that finds both
+// devices (and the engine) already agreeing does nothing, so the device
+// notifications that a match causes end the exchange there.
+
 int TavroPlayThrough::SetOutputDevice(hal::DeviceId device)
 {
     TLOG_DEBUG("TavroPlayThrough::SetOutputDevice(" << device << ")");
+    // Held for the whole change (not only inside Start and Stop): the
+    // notification thread's Start must not reset the engine while it is set up.
+    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
     MatchDepthGuard depth(matchDepth);
     if (depth.previous() > 0)
         return 0;
@@ -226,9 +236,6 @@ int TavroPlayThrough::SetOutputDevice(hal::DeviceId device)
         return 2;
     if (device == outputDevice.id)
         return 0;
-    // Held for the whole change (not only inside Start and Stop): the
-    // notification thread's Start must not reset the engine while it is set up.
-    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
     if (IsRunning())
         Stop();
     InitDescriptor(outputDevice, device, false);
@@ -238,7 +245,11 @@ int TavroPlayThrough::SetOutputDevice(hal::DeviceId device)
         TLOG_ERROR("SetOutputDevice: cannot read audio device " << device);
         return 1;
     }
+    return OfferOutputDeviceFormats();
+}
 
+int TavroPlayThrough::OfferOutputDeviceFormats()
+{
     const std::vector<uint32_t> rates = GetSupportedSampleRates(outputDevice);
     std::vector<uint32_t> counts;
     if (GetBufferCount(outputDevice) == 1) {
@@ -267,12 +278,12 @@ int TavroPlayThrough::SetOutputDevice(hal::DeviceId device)
 int TavroPlayThrough::MatchOutputDeviceFormat(bool force)
 {
     TLOG_DEBUG("TavroPlayThrough::MatchOutputDeviceFormat()");
+    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);  // as in SetOutputDevice
     MatchDepthGuard depth(matchDepth);
     if (depth.previous() > 0 && !force) {
         TLOG_DEBUG("TavroPlayThrough::MatchOutputDeviceFormat() recursion guard!!");
         return 0;
     }
-    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);  // as in SetOutputDevice
     const hal::StreamDescription format = GetPhysicalFormat(outputDevice, 0);
     const double rate = format.sampleRate;
     uint32_t channelCount = format.channelsPerFrame;
@@ -318,12 +329,12 @@ int TavroPlayThrough::MatchOutputDeviceFormat(bool force)
 int TavroPlayThrough::MatchTavroDeviceFormat(bool force)
 {
     TLOG_DEBUG("TavroPlayThrough::MatchTavroDeviceFormat()");
+    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
     MatchDepthGuard depth(matchDepth);
     if (depth.previous() > 0 && !force) {
         TLOG_DEBUG("TavroPlayThrough::MatchTavroDeviceFormat() recursive guard! returning");
         return 0;
     }
-    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
     const hal::StreamDescription format = GetPhysicalFormat(virtualDevice, 0);
     if (RunsFormat(format.sampleRate, format.channelsPerFrame)) {
         // Already followed (the notification thread does it before a stream

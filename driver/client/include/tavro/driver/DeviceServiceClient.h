@@ -38,15 +38,23 @@ public:
     DeviceServiceClient& operator=(const DeviceServiceClient&) = delete;
     ~DeviceServiceClient() { close(); }
 
-    // Connects and says hello; kIOReturnNotFound when the daemon does not run.
+    /// How long a request waits for its answer by default.
+    static constexpr int kRequestTimeoutMilliseconds = 3000;
+
+    // Connects and says hello; kIOReturnNotFound when the daemon does not run,
+    // kIOReturnTimeout when it does not answer (stopped or stuck).
     IOReturn connect();
     void close();
+    /// A descriptor (an eventfd, not owned) whose readability makes connect,
+    /// every request and receiveNotification give up at once (kIOReturnAborted
+    /// or false); -1 for none.
+    void setInterruptDescriptor(int fd) { interruptFd = fd; }
     bool isConnected() const { return socketFd >= 0; }
     int socket() const { return socketFd; }
 
     // One request and its reply. payload receives the bytes after the reply header.
     IOReturn request(service::EOperation operation, std::initializer_list<std::uint32_t> values, const std::string& text = {},
-                     std::vector<std::uint8_t>* payload = nullptr, ReceivedDescriptors* descriptors = nullptr, int timeoutMilliseconds = 5000);
+                     std::vector<std::uint8_t>* payload = nullptr, ReceivedDescriptors* descriptors = nullptr, int timeoutMilliseconds = kRequestTimeoutMilliseconds);
 
     IOReturn getDevices(std::vector<service::DeviceEntry>& devices);
     IOReturn getDeviceInfo(DeviceInfo& info);
@@ -66,7 +74,10 @@ public:
     bool receiveNotification(service::ServiceNotification& notification, int timeoutMilliseconds);
 
 private:
+    bool interruptedNow() const;
+
     int socketFd = -1;
+    int interruptFd = -1;
     std::uint32_t nextSequence = 1;
     std::deque<service::ServiceNotification> pending;
 };

@@ -42,9 +42,15 @@ public:
     std::uint32_t consumed() const noexcept;
     std::uint32_t written() const noexcept { return writeFrames; }
     std::uint32_t underruns() const noexcept;
+    // Samples the daemon mixed as silence because they were not finite.
+    std::uint32_t nonFiniteSamples() const noexcept;
     // The format changed or the device went away: close and open again.
+    // Also true once the daemon is gone.
     bool invalidated() const noexcept;
-    // Waits until the daemon consumed something (or the stream was invalidated).
+    // The daemon ended (its connection hung up): nothing will be consumed any more.
+    bool serviceGone() const noexcept;
+    // Waits until the daemon consumed something (or the stream was
+    // invalidated, or the daemon ended).
     bool waitForRoom(int timeoutMilliseconds) noexcept;
     // Clears the wake descriptor; returns true when it had been signalled.
     bool clearWake() noexcept;

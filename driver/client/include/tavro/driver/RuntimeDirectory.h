@@ -23,8 +23,11 @@ std::string runtimeDirectory(DirectoryAccess access, std::string* error = nullpt
 // missing or unsafe or the path would not fit a socket address.
 std::string socketPath(const char* name, std::string* error = nullptr);
 
-// Connects a SOCK_SEQPACKET socket to a path; -1 with errno on failure.
-int connectSequencedSocket(const std::string& path);
+// Connects a SOCK_SEQPACKET socket to a path; -1 with errno on failure
+// (ETIMEDOUT when the listener's backlog stayed full for timeoutMilliseconds:
+// a daemon that is stopped or stuck; ECANCELED when interruptFd became
+// readable meanwhile). The socket returned blocks.
+int connectSequencedSocket(const std::string& path, int timeoutMilliseconds = 2000, int interruptFd = -1);
 
 // One datagram with up to maxDescriptors descriptors (SCM_RIGHTS, close-on-exec).
 // Returns the datagram's size (which may exceed capacity: then it was

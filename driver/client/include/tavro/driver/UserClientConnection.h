@@ -3,16 +3,26 @@
 // registers the notification port and receives notifications. This is what
 // the play-through's method stubs call.
 //
+// Every call but getAudioData waits at most kCallTimeoutMilliseconds for its
+// reply (kIOReturnTimeout); a call that gave up, or one that interrupt()
+// ended (kIOReturnAborted), leaves the connection shut: the wire carries no
+// call numbers, so a late reply could otherwise pass for the next call's.
+// A shut connection (also one the daemon closed) is seen by
+// receiveNotification as NotificationReceive::closed.
+//
 // Threading: method calls may come from several threads but one at a time:
 // calls are serialised by a mutex; getAudioData and callMethodNoWait (the
 // render thread) never wait for it and answer kIOReturnBusy when another call
-// is in flight, and never wait for the daemon past their deadline.
-// receiveNotification belongs to one thread (the notification thread).
+// is in flight, and never wait for the daemon past their deadline: a reply
+// that comes later is dropped when it arrives, and the connection stays open.
+// receiveNotification belongs to one thread (the notification thread);
+// interrupt() may be called from any thread at any time.
 // getAudioData and callMethodNoWait do not allocate.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -40,22 +50,35 @@ private:
     int fd = -1;
 };
 
-enum class NotificationReceive { message, timeout, error };
+/// message: one notification; timeout: none within the time; closed: the
+/// daemon closed the connection or it was shut (timed out, interrupted);
+/// error: any other receive error.
+enum class NotificationReceive { message, timeout, closed, error };
 
 class UserClientConnection {
 public:
-    UserClientConnection() = default;
+    /// How long a control call waits for its reply: a daemon that does not
+    /// answer within this is taken as gone.
+    static constexpr int kCallTimeoutMilliseconds = 3000;
+
+    UserClientConnection();
     UserClientConnection(const UserClientConnection&) = delete;
     UserClientConnection& operator=(const UserClientConnection&) = delete;
-    ~UserClientConnection() { close(); }
+    ~UserClientConnection();
 
     // True when the daemon's service socket exists (the "matching service").
     static bool serviceExists();
     // Connects and says hello with the connection type: kIOReturnNotFound when
     // no service runs, the daemon's answer otherwise.
     IOReturn open(std::uint32_t connectionType = kConnectionTypeDefault);
-    bool isOpen() const { return socketFd >= 0; }
+    bool isOpen() const { return socketFd.load(std::memory_order_acquire) >= 0; }
     void close();
+
+    /// Ends a call in progress (kIOReturnAborted) and shuts the connection;
+    /// open() and every call fail with kIOReturnAborted until clearInterrupt().
+    void interrupt();
+    void clearInterrupt();
+    bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
 
     // One method call. outputs receives up to outputCount scalars (zeros on failure).
     IOReturn callMethod(std::uint32_t method, const std::uint32_t* inputs, std::uint32_t inputCount, const void* structure,
@@ -78,21 +101,31 @@ public:
     IOReturn setNotificationPort(std::uint32_t type = kNotificationPortType, std::uint32_t reference = kNotificationReference);
     NotificationReceive receiveNotification(NotificationMessage& message, int timeoutMilliseconds);
 
-    int socket() const { return socketFd; }
+    int socket() const { return socketFd.load(std::memory_order_acquire); }
     // The daemon's process id as the socket saw it at open (0 when unknown).
     pid_t daemonProcessId() const { return daemonPid; }
 
 private:
-    // One request and its reply; deadline 0 waits as long as it takes.
+    /// A control call (timeoutMilliseconds >= 0: bounded, interruptible, and
+    /// the connection is shut when it gives up) or a render-thread call
+    /// (timeoutMilliseconds < 0: bounded by deadline, hostTimeNow()
+    /// nanoseconds, 0 for none; a late reply is counted and dropped later).
     IOReturn exchange(const void* request, std::size_t size, const int* descriptors, int descriptorCount, void* reply,
-                      std::size_t replyCapacity, std::size_t& replySize, std::uint64_t deadline = 0) noexcept;
-    IOReturn awaitReply(void* reply, std::size_t capacity, std::size_t& replySize, std::uint64_t deadline) noexcept;
+                      std::size_t replyCapacity, std::size_t& replySize, int timeoutMilliseconds,
+                      std::uint64_t deadline = 0) noexcept;
+    IOReturn awaitReply(int fd, void* reply, std::size_t capacity, std::size_t& replySize, std::uint64_t deadline,
+                        bool control) noexcept;
+    /// Shuts the socket so that nothing more passes (calls fail, pollers see a hang-up).
+    void shutConnection() noexcept;
 
-    int socketFd = -1;
+    std::atomic<int> socketFd{-1};
     int notificationFd = -1;
-    std::mutex callLock;
+    int interruptFd = -1;  ///< an eventfd, readable once interrupt() was called
+    std::atomic<bool> interrupted_{false};
+    std::mutex callLock;   ///< one call at a time
+    std::mutex socketLock; ///< guards the socket's life (open, close, shut)
     pid_t daemonPid = 0;
-    std::uint32_t lateReplies = 0;  // replies still to come for calls that timed out (guarded by callLock)
+    std::uint32_t lateReplies = 0;  ///< replies still to come for render-thread calls that gave up (guarded by callLock)
 };
 
 }  // namespace tavro::driver

@@ -62,6 +62,13 @@ public:
     IOReturn getAudioData(std::uint32_t reserved, std::uint32_t length, std::uint64_t hostTime, std::uint32_t& flags,
                           std::uint32_t& offset) noexcept;
     bool handleTimestamp(std::uint64_t hostTime) noexcept;
+    // Keeps time while no controller fetches: clocks the next block at
+    // hostTime and mixes it as getAudioData would, without copying it
+    // anywhere. False when the engine does not run.
+    bool advanceUnfetched(std::uint64_t hostTime) noexcept;
+    // CLOCK_MONOTONIC (ns) of the last getAudioData that clocked the device
+    // (anchored it or advanced it a block); 0 before the first.
+    std::uint64_t getLastFetchTime() const { return lastFetchTime; }
     void setIOBuffer(void* address, std::uint32_t size)
     {
         ioBuffer = address;
@@ -106,6 +113,7 @@ private:
     SampleRate currentRate{44100, 0};
     std::uint32_t currentChannels = 2;
     bool streamStarted = false;
+    std::uint64_t lastFetchTime = 0;
     void* ioBuffer = nullptr;
     std::uint32_t ioBufferSize = 0;
     std::uint32_t acceptedRates[kMaxAcceptedRates] = {44100};

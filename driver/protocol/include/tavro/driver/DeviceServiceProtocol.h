@@ -132,9 +132,10 @@ struct DeviceInfoPayload {
     std::int32_t decibelsMaximum;
     std::uint32_t mute;
     std::uint32_t followsSources;   // 1: the device takes the rate of the first client that plays
+    std::uint32_t freeRunning;      // 1: it runs but nothing fetches its blocks; it keeps time by itself
     std::uint32_t formatCount;      // FormatEntry records follow the payload
 };
-static_assert(sizeof(DeviceInfoPayload) == 4 + 3 * 64 + 15 * 4);
+static_assert(sizeof(DeviceInfoPayload) == 4 + 3 * 64 + 16 * 4);
 
 struct TextPayload {
     char text[kServiceTextSize];
@@ -179,6 +180,7 @@ struct StreamRingHeader {
     alignas(64) std::atomic<std::uint32_t> readFrames;
     std::atomic<std::uint32_t> underruns;  // blocks that found too few frames
     std::atomic<std::uint32_t> status;     // EStreamStatus
+    std::atomic<std::uint32_t> nonFiniteSamples;  // NaN or infinite samples mixed as silence
 };
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 static_assert(offsetof(StreamRingHeader, writeFrames) == 64);

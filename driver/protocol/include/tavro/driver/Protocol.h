@@ -33,6 +33,7 @@ constexpr IOReturn kIOReturnBusy = 0xE00002D5;
 constexpr IOReturn kIOReturnTimeout = 0xE00002D6;
 constexpr IOReturn kIOReturnNotReady = 0xE00002D8;
 constexpr IOReturn kIOReturnNotAttached = 0xE00002D9;
+constexpr IOReturn kIOReturnAborted = 0xE00002EB;
 constexpr IOReturn kIOReturnNoFrames = 0xE00002E0;
 constexpr IOReturn kIOReturnNotFound = 0xE00002F0;
 

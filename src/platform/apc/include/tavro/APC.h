@@ -90,6 +90,10 @@ public:
 
     /// Builds the device list and connects to the driver.
     bool connect();
+    /// Makes a connect() in progress on another thread give up at once, or
+    /// the next one when none is in progress (any thread; the start-up job
+    /// calls it when it is asked to stop).
+    void cancelConnect();
     bool isConnected() const;
 
     EResult setupStreaming(const std::string& deviceName, const DeviceFormat& format);
@@ -148,6 +152,9 @@ private:
     /// The implementation as the notification thread sees it (set once connected).
     std::atomic<CImpl*> m_implView{nullptr};
     std::map<std::string, DeviceEntry> m_devices;
+    std::mutex m_connectingLock;
+    CImpl* m_connecting = nullptr;  ///< the implementation connect() is making (guarded by m_connectingLock)
+    bool m_cancelConnect = false;   ///< guarded by m_connectingLock
     std::string m_currentDeviceName;
     mutable std::mutex m_listenersLock;
     std::vector<IDeviceListener*> m_listeners;

@@ -7,6 +7,10 @@
 // main component learns the outcome through two posted commands:
 // kProcessorConnected (1) and kQuitRequested (2).
 //
+// A driver that does not answer fails the connection after the transport's
+// time-out, like a missing one. A job asked to stop (the application quits)
+// makes a connection attempt in progress give up at once.
+//
 // Threading: the job runs on a pool thread; the box is shown on the message
 // thread while the job waits for the answer; commands are posted, so they
 // reach the main component on the message thread.
@@ -15,6 +19,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
 #include <functional>
 
 namespace apcontrol {
@@ -35,7 +40,7 @@ using RetryPrompt = std::function<bool(const juce::String& title, const juce::St
 /// The box of the framework, shown on the message thread (the caller waits).
 bool showRetryBox(const juce::String& title, const juce::String& text);
 
-class APCStartupJob : public juce::ThreadPoolJob {
+class APCStartupJob : public juce::ThreadPoolJob, private juce::Thread::Listener {
 public:
     static constexpr const char* kRetryText =
         "Failed to connect to Tavro Processor Device, press OK to try again or Cancel to close application";
@@ -45,12 +50,17 @@ public:
     APCStartupJob(IStartupTarget& target, IDeviceListener* listener, CAPC* control = nullptr,
                   RetryPrompt prompt = showRetryBox);
 
+    ~APCStartupJob() override;
+
     JobStatus runJob() override;
 
 private:
+    /// The pool asked the job to stop: a connection attempt gives up.
+    void exitSignalSent() override;
+
     IStartupTarget& target_;
     IDeviceListener* listener_;
-    CAPC* control_;
+    std::atomic<CAPC*> control_;
     RetryPrompt prompt_;
 };
 
@@ -61,7 +71,8 @@ class ThreadPoolSingleton {
 public:
     static constexpr int kThreads = 4;
     static juce::ThreadPool& getInstance();
-    /// Waits up to `timeoutMs` for running jobs (asking them to stop) and deletes the pool.
+    /// Asks running jobs to stop, waits for them (a WARN line after
+    /// `timeoutMs`, but never a killed thread) and deletes the pool.
     static void deleteInstance(int timeoutMs = 5000);
 };
 

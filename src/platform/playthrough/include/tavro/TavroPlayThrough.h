@@ -7,9 +7,17 @@
 // procedure: one block fetched with GetAudioData per 512-frame cycle, routed,
 // filtered channel by channel (it is the filtering engine) and written out.
 //
+// When the daemon ends (or stops answering) the notification thread notices
+// the hang-up, logs a WARN line, stops the output device and connects again
+// with a bounded back-off; once the daemon is back it offers the output
+// device's formats again, restores the virtual device's volume and mute, and
+// tells its IDriverConnectionCallback. Filters, gains and switches live in the
+// engine and stay as they were.
+//
 // Threading:
 // - construction, Init, Shutdown, destruction: a control thread (the
-//   processor control), never concurrently with each other;
+//   processor control), never concurrently with each other; Interrupt: any
+//   thread;
 // - SetOutputDevice, MatchOutputDeviceFormat, MatchTavroDeviceFormat,
 //   FollowTavroDeviceFormat, Start, Stop, IsRunning, setVolume, setMute:
 //   control threads and the notification thread; Start, Stop and the format
@@ -51,6 +59,14 @@ public:
     virtual void setupChanged(uint32_t sampleRate, uint32_t channels, uint32_t bitsPerChannel) = 0;
 };
 
+/// Told, on the notification thread, that the connection to the driver daemon
+/// was made again after the daemon ended (the virtual device is a new one).
+class IDriverConnectionCallback {
+public:
+    virtual ~IDriverConnectionCallback() = default;
+    virtual void driverReconnected() = 0;
+};
+
 }  // namespace apcontrol
 
 namespace tavro {
@@ -86,10 +102,13 @@ public:
     CNotificationThread& operator=(const CNotificationThread&) = delete;
 
     void startThread();
-    /// Asks the thread to exit and waits at most `timeoutMilliseconds` for it
-    /// to finish; true when it did. The thread is joined in any case.
+    /// Asks the thread to exit (ending a reconnection in progress) and waits
+    /// at most `timeoutMilliseconds` for it to finish; true when it did. The
+    /// thread is joined in any case.
     bool stopThread(int timeoutMilliseconds);
-    bool threadShouldExit() const { return exitRequested_.load(std::memory_order_acquire); }
+    bool threadShouldExit() const { return exitRequested_.load(std::memory_order_seq_cst); }
+    /// Sleeps up to `milliseconds`; false when the thread was asked to exit.
+    bool waitUnlessExiting(int milliseconds);
     bool isThreadRunning() const { return thread_.joinable(); }
 
 protected:
@@ -104,6 +123,8 @@ private:
     std::mutex finishedMutex_;
     std::condition_variable finishedChanged_;
     bool finished_ = false;
+    std::mutex exitMutex_;
+    std::condition_variable exitChanged_;
 };
 
 class TavroPlayThrough : public event::CEventHandler<CDspFilterEvent, event::transport::kRealTime>,
@@ -170,6 +191,11 @@ public:
     int Init();
     /// Stops the output device and disconnects; the buffer is freed last.
     void Shutdown();
+    /// Makes a connection attempt in progress (Init, or a reconnection) give
+    /// up at once instead of waiting for a daemon that does not answer.
+    void Interrupt();
+    /// Told when a reconnection succeeded (not owned; may be null).
+    void SetDriverConnectionCallback(apcontrol::IDriverConnectionCallback* callback) { driverCallback.store(callback); }
     void SetConnectedState(bool connected);
     bool IsInitialised() const;
     bool IsConnected();
@@ -194,7 +220,8 @@ public:
     int SetChannelRouting(uint32_t inputChannel, uint32_t outputChannel);
 
     tavro::hal::DeviceId GetOutputDeviceId() const { return outputDevice.id; }
-    tavro::hal::DeviceId GetTavroDeviceId() const { return virtualDevice.id; }
+    /// The virtual device while the driver connection is up, else 0 (any thread).
+    tavro::hal::DeviceId GetTavroDeviceId() const { return tavroDeviceId.load(std::memory_order_acquire); }
     const DeviceDescriptor& GetOutputDevice() const { return outputDevice; }
     /// The system's default output device as it was before the virtual device existed.
     tavro::hal::DeviceId GetDefaultOutputAtInit() const { return defaultOutputAtInit; }
@@ -248,6 +275,15 @@ private:
     void RenderBlock(const tavro::hal::TimeStamp& outputTime, tavro::hal::BufferList& output, uint64_t driverDeadline,
                      StageClock& clock) noexcept;
     int StartLocked();
+    /// Init's steps 2 to 11: open, port, method 0, the virtual device, the
+    /// buffer. Failures are logged FATAL (Init) or DEBUG (reconnection
+    /// attempts) and undone; an EResult value.
+    int ConnectDriver(bool firstConnection);
+    /// The notification thread's answer to a daemon that went away; returns
+    /// once connected again or asked to exit.
+    void Reconnect();
+    /// SetOutputDevice's steps 6 to 10 for the current output device.
+    int OfferOutputDeviceFormats();
     /// The output device runs `rate` and the engine and render cycle are set
     /// up for rate x channelCount. Under formatLock.
     bool RunsFormat(double rate, uint32_t channelCount);
@@ -322,4 +358,12 @@ private:
         uint64_t lastChange = 0;
         RenderTimes::Report slowest;
     } renderWatch;
+    std::atomic<tavro::hal::DeviceId> tavroDeviceId{tavro::hal::kNoDevice};  ///< virtualDevice.id for other threads
+    std::atomic<apcontrol::IDriverConnectionCallback*> driverCallback{nullptr};
+    std::atomic<bool> reconnecting{false};  ///< the notification thread is connecting again
+    // The virtual device's volume and mute as last notified (notification
+    // thread only), given to a new virtual device after a reconnection.
+    bool volumeKnown = false, muteKnown = false;
+    uint32_t lastVolume = 65535;
+    bool lastMute = false;
 };

@@ -229,4 +229,27 @@ inline std::size_t firstNonZero(const std::vector<float>& samples)
     return samples.size();
 }
 
+/// A capture against what was expected, each taken from its first non-zero
+/// sample: whether the capture holds all of the expected signal, the largest
+/// difference and the expected signal's peak.
+struct Comparison {
+    bool complete = false;
+    double worst = 0, peak = 0;
+};
+inline Comparison compareFromFirstSound(const std::vector<float>& captured, const std::vector<float>& expected)
+{
+    Comparison result;
+    const std::size_t start = firstNonZero(captured), expectedStart = firstNonZero(expected);
+    if (start >= captured.size() || expectedStart >= expected.size() ||
+        captured.size() - start < expected.size() - expectedStart)
+        return result;
+    result.complete = true;
+    for (std::size_t i = expectedStart; i < expected.size(); ++i) {
+        const double difference = std::abs(double(captured[start + i - expectedStart]) - double(expected[i]));
+        result.worst = difference > result.worst ? difference : result.worst;
+        result.peak = std::abs(double(expected[i])) > result.peak ? std::abs(double(expected[i])) : result.peak;
+    }
+    return result;
+}
+
 }  // namespace tavro::test
