@@ -220,14 +220,14 @@ protected:
 /// gain (computed in double), in dB relative to full scale, with the capture
 /// aligned on the input's first non-zero sample; also how many input frames
 /// were compared (all of them when none was lost).
-struct Comparison {
+struct InputComparison {
     double errorDb = 0;
     std::size_t framesCompared = 0;
 };
-Comparison compareWithInput(const std::vector<float>& captured, const std::vector<float>& input, double gainDb)
+InputComparison compareWithInput(const std::vector<float>& captured, const std::vector<float>& input, double gainDb)
 {
     const double gain = std::pow(10.0, gainDb / 20.0);
-    Comparison result;
+    InputComparison result;
     const std::size_t inStart = firstNonZero(input) & ~std::size_t(1);
     std::size_t capStart = firstNonZero(captured) & ~std::size_t(1);
     if (capStart >= captured.size())
@@ -297,7 +297,7 @@ TEST_F(SoundServer, PipeWireAndPulseClientsPlayThroughTheSinkAndTheProcessorExac
         const auto captured = playAndCapture(player.command);
         if (const char* keep = getenv("TAVRO_KEEP_CAPTURE"))
             std::system(("cp '" + capture + "' '" + keep + "." + player.name + ".wav'").c_str());
-        const Comparison comparison = compareWithInput(captured, tones, -8.0);
+        const InputComparison comparison = compareWithInput(captured, tones, -8.0);
         std::printf("%s through the sink: %zu of %u frames compared, largest error %.1f dBFS\n", player.name,
                     comparison.framesCompared, frames, comparison.errorDb);
         EXPECT_GE(comparison.framesCompared, frames - 1) << "frames were lost";
