@@ -323,12 +323,18 @@ void CFilteringEngine::MixChannels(const float* input, float* output, uint32_t f
   std::memset(output, 0, size_t{endFrame} * outputChannels * sizeof(float));
   const uint32_t routable = inputChannels < 32 ? inputChannels : 32;
   for (uint32_t o = 0; o < outputChannels; ++o) {
-    const uint32_t mask = masks[o];
-    if (mask == 0) continue;
+    // The routed channels first, in ascending order, so that the frame loop
+    // adds only those (testing all 32 bits per sample took a quarter of
+    // tavro-render's time at 16 channels with a 4096-tap filter).
+    uint32_t sources[32];
+    uint32_t count = 0;
+    const uint32_t mask = routable == 32 ? masks[o] : masks[o] & ((1u << routable) - 1u);
+    for (uint32_t bits = mask; bits != 0; bits &= bits - 1) sources[count++] = uint32_t(__builtin_ctz(bits));
+    if (count == 0) continue;
     for (uint32_t f = firstFrame; f < endFrame; ++f) {
-      float sum = output[size_t{f} * outputChannels + o];
-      for (uint32_t j = 0; j < routable; ++j)
-        if (mask & (1u << j)) sum += input[size_t{f} * inputChannels + j];
+      const float* frame = input + size_t{f} * inputChannels;
+      float sum = 0.0f;
+      for (uint32_t k = 0; k < count; ++k) sum += frame[sources[k]];
       output[size_t{f} * outputChannels + o] = sum;
     }
   }

@@ -284,8 +284,29 @@ TEST_F(ControllerWindowTest, CancelInTheRetryBoxQuitsAndTheFirstStartLogsOnlyErr
     // Its buttons are centred at the bottom, OK then Cancel (the wider one):
     // the box's middle plus half the OK button and the gap lands on Cancel.
     const WindowGeometry geometry = windowGeometry(box);
-    ASSERT_TRUE(clickIn(box, geometry.width / 2 + 31, geometry.height * 95 / 100 - 14));
-    EXPECT_EQ(finish(controller, 15), 0) << "Cancel quits" << log() << readFile(daemon->base + "/controller.txt");
+    const std::string x = std::to_string(geometry.width / 2 + 31), y = std::to_string(geometry.height * 95 / 100 - 14);
+    // The pointer rests on the button before the click, as a user's does (the
+    // button takes a click only after the pointer entered it); under load the
+    // first pointer motion may come late, so the click is tried again.
+    int status = -1;
+    bool ended = false;
+    for (int attempt = 0; attempt < 3 && !ended; ++attempt) {
+        (void)!std::system(("xdotool mousemove --window " + box + " " + x + " " + y + " 2>/dev/null").c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)!std::system(("xdotool mousemove --window " + box + " " + x + " " + y + " click 1 2>/dev/null").c_str());
+        ended = waitFor(
+            [&] {
+                int result = 0;
+                if (waitpid(controller, &result, WNOHANG) != controller)
+                    return false;
+                status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+                return true;
+            },
+            5000);
+    }
+    if (!ended)
+        status = finish(controller, 1);
+    EXPECT_EQ(status, 0) << "Cancel quits" << log() << readFile(daemon->base + "/controller.txt");
 
     EXPECT_NE(settingsText().find("name=\"LogLevel\" val=\"ERROR\""), std::string::npos) << settingsText();
     std::istringstream lines(log());

@@ -151,17 +151,14 @@ TEST_P(FiirVariants, MatchesTheDoubleReferenceAcrossLengthsAndBlockings) {
     if (reference.empty()) reference = Reference(c, x);
     FiirHandle h = Build(GetParam(), c);
     const std::vector<float> y = Filter(h, x, s.blocks, s.offset, s.stride, s.inPlace);
-    // The scalar variants sum the taps serially, as laid down for them; their
-    // rounding error grows with sqrt(N) (-118 dB at N = 4099, -107 dB at
-    // 70000); the 4-lane one keeps 16 partial sums of N / 16 terms (-119 dB
-    // at 70000). The wide ones start a partial sum every 504 or 1024 taps
-    // (-126 dB); the partitioned one sums at most 512 products per output
-    // directly and the rest in transforms whose error grows with log N (-129 dB).
-    const FiirVariant variant = FiirGetVariant(h);
-    const bool serial = variant == ScalarDirectForm1 || variant == ScalarDirectForm2;
+    // Every variant keeps its float partial sums short: the scalar ones add
+    // runs of 128 products into a double total, the 4-lane one starts fresh
+    // accumulators every 512 taps, the wide ones every 504 or 1024 taps; the
+    // partitioned one sums at most 512 products per output directly and the
+    // rest in transforms whose error grows with log N. One float sum over
+    // all taps would reach only -107 dB at N = 70000.
     const double error = ErrorDb(reference, y);
-    double bound = serial && s.taps > 2000 ? -115.0 : -120.0;
-    if (s.taps > 20000) bound = serial ? -100.0 : variant == Simd ? -115.0 : -125.0;
+    const double bound = s.taps > 20000 ? -125.0 : -120.0;
     EXPECT_LT(error, bound);
     if (s.taps > 20000) RecordProperty("errorDbAtLongestN", std::to_string(error));
     FiirRelease(h);

@@ -193,7 +193,7 @@ TEST_F(HostileFiles, EachProgramSaysWhatIsWrongInBoundedTimeAndMemory)
         // Audio files, through the tools that read them.
         {"render-in", "directory", 66, "directory is a directory, not a file"},
         {"render-in", "/dev/zero", 66, "/dev/zero is a device, not a regular file"},
-        {"render-in", "nan.wav", 65, "out.wav: sample 101 of channel 1 is not a finite number; nothing is written"},
+        {"render-in", "nan.wav", 65, "nan.wav: sample 101 of channel 1 is not a finite number; nothing is written"},
         {"render-in", "inf.wav", 65, "sample 101 of channel 1 is not a finite number"},
         {"render-gain", "1=1e30", 64, "--channel-gain-db: a gain from -200 to +40 dB"},
         {"render-gain", "1=300", 64, "--channel-gain-db: a gain from -200 to +40 dB"},

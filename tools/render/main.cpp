@@ -286,13 +286,23 @@ int main(int argc, char** argv) {
   for (;;) {
     const uint32_t count = uint32_t(reader.Read(input.data(), kBlockFrames));
     if (count == 0) break;
+    // The engine plays a block that is not finite as silence; a file renderer
+    // says so instead of writing a quietly damaged output.
+    for (size_t i = 0; i < size_t{count} * channels; ++i)
+      if (!std::isfinite(input[i])) {
+        progress.Finish();
+        return tavro::cli::Fail(app, EX_DATAERR,
+                                inPath + ": sample " + std::to_string(frames + i / channels + 1) + " of channel " +
+                                    std::to_string(i % channels + 1) + " is not a finite number; nothing is written");
+      }
     const auto filteringStart = Clock::now();
     tavrodsp::CFilteringEngine::MixChannels(input.data(), block.data(), 0, count, channels, channels, masks.data());
     for (uint32_t c = 0; c < channels; ++c)
       engine.ProcessChannel(block.data(), block.data(), count, c, channels, nullptr);
     filteringSeconds += std::chrono::duration<double>(Clock::now() - filteringStart).count();
-    for (size_t i = 0; i < size_t{count} * channels; ++i)
-      peaks[i % channels] = std::max(peaks[i % channels], std::fabs(block[i]));
+    for (size_t frame = 0; frame < count; ++frame)
+      for (uint32_t c = 0; c < channels; ++c)
+        peaks[c] = std::max(peaks[c], std::fabs(block[frame * channels + c]));
     if (!writer.Write(block.data(), count)) {
       progress.Finish();
       if (writer.NotFinite())

@@ -272,8 +272,9 @@ bool Writer::Write(const float* interleaved, size_t frames) {
                   std::to_string(i % s.channels + 1) + " is not a finite number";
         return false;
       }
-    for (size_t i = 0; i < count; ++i)
-      if (!(std::fabs(interleaved[i]) <= 1.0f)) ++s.overFullScale[i % s.channels];
+    for (size_t frame = 0; frame < frames; ++frame)
+      for (uint32_t c = 0; c < s.channels; ++c)
+        if (!(std::fabs(interleaved[frame * s.channels + c]) <= 1.0f)) ++s.overFullScale[c];
     written = sf_writef_float(s.file, interleaved, sf_count_t(frames));
   } else {
     // Quantise to the file's bits with TPDF dither, then hand the library
