@@ -306,6 +306,188 @@ TEST_F(ControllerWindowTest, CancelInTheRetryBoxQuitsAndTheFirstStartLogsOnlyErr
     EXPECT_TRUE(failureLogged) << log();
 }
 
+namespace {
+
+/// A stereo filter file with the same FIR on both channels and a silent IIR
+/// section, for every rate and both phase kinds.
+void writeFirFilter(const std::string& path, const std::string& project, const std::vector<double>& taps)
+{
+    std::ostringstream list;
+    for (std::size_t k = 0; k < taps.size(); ++k)
+        list << (k ? " " : "") << taps[k];
+    std::ofstream file(path);
+    file << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Tavro>\n <Kesta ProjectName=\"" << project
+         << "\" Technology=\"test\" ChannelCount=\"2\" CreationDate=\"2026-12-13\" FileName=\"x\""
+            " NumberRepresentation=\"float32\">\n";
+    for (int channel = 1; channel <= 2; ++channel) {
+        file << "  <Channel Name=\"C" << channel << "\" Number=\"" << channel
+             << "\" GaindB=\"0\" Delayms=\"0\" MaxFilterGaindB=\"6\">\n";
+        for (int rate : {44100, 48000, 88200, 96000})
+            for (int minPhase : {0, 1})
+                file << "   <Coefficients Topology=\"FIIR\" Fs=\"" << rate << "\" MinPhase=\"" << minPhase
+                     << "\">\n    <FIR NbrOfTaps=\"" << taps.size() << "\"><taps>[" << list.str()
+                     << "]</taps></FIR>\n    <IIR NbrOfSections=\"1\"><section>[0 0 0 0]</section></IIR>\n"
+                        "   </Coefficients>\n";
+        file << "  </Channel>\n";
+    }
+    file << " </Kesta>\n</Tavro>\n";
+}
+
+/// Milliseconds since local midnight of a log line's "[HH:MM:SS.mmm; " stamp, or -1.
+long logMilliseconds(const std::string& line)
+{
+    int h = 0, m = 0, s = 0, ms = 0;
+    if (std::sscanf(line.c_str(), "[%d:%d:%d.%d;", &h, &m, &s, &ms) != 4)
+        return -1;
+    return ((h * 60L + m) * 60L + s) * 1000L + ms;
+}
+
+long localMillisecondsNow()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm local {};
+    localtime_r(&seconds, &local);
+    const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    return ((local.tm_hour * 60L + local.tm_min) * 60L + local.tm_sec) * 1000L + ms;
+}
+
+}  // namespace
+
+TEST_F(ControllerWindowTest, TavroGaugeReloadSwitchesThePlayingFilterWithinTheDeadlineAndOnlyTheDesignedFades)
+{
+    if (!haveProgram("aplay"))
+        GTEST_SKIP() << "alsa-utils is not installed";
+    // Filter "Before" halves the signal; the calibration tool's new "After"
+    // is 0.25 x[n] + 0.125 x[n-1]. Both are references computed here.
+    const std::vector<double> before{0.5}, after{0.25, 0.125};
+    writeFirFilter(config + "/Tavro/Filters/Before.xml", "Before", before);
+    auto settings = captureSettings();
+    settings["LogLevel"] = "TRACE";  // the hand-over's "Posting new handle" lines carry the time
+    settings["Slot_0"] = "Before.xml";
+    settings["SelectedSlot"] = "0";
+    settings["filtering"] = "1";
+    writeSettings(settings);
+
+    // 0.3 s of silence, then 5 s of a 200 Hz sine on both channels.
+    const uint32_t rate = 48000, frames = 5 * rate, ramp = 960, lead = 2 * rate * 3 / 10;
+    const std::vector<float> input = fadedStereoSine(rate, lead / 2, frames, 200.0f, 0.5f, ramp);
+    const std::string sine = daemon->base + "/sine.wav";
+    writeFloatWav(sine, input, 2, rate);
+
+    const pid_t controller = startConnected();
+    ASSERT_TRUE(waitFor([&] { return log().find("Gauge connection server started") != std::string::npos; })) << log();
+    ASSERT_TRUE(waitFor([&] { return log().find("channel 2: 1 FIR taps") != std::string::npos; })) << log();
+
+    // The tool writes its new filter into its folder and the controller's,
+    // then sends the reload while the music plays.
+    const std::string toolFolder = daemon->base + "/data/Tavro/Filters";
+    std::system(("mkdir -p '" + toolFolder + "'").c_str());
+    writeFirFilter(toolFolder + "/After.filter", "After", after);
+    writeFirFilter(config + "/Tavro/Filters/After.filter", "After", after);
+    const pid_t player = spawn({"aplay", "-q", "-D", "tavro", sine}, daemon->base + "/aplay.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    const long sent = localMillisecondsNow();
+    EXPECT_EQ(run({TAVRO_GAUGE_PATH, "reload", toolFolder + "/After.filter"}, daemon->base + "/gauge.txt", 20), 0)
+        << readFile(daemon->base + "/gauge.txt");
+    EXPECT_EQ(finish(player, 30), 0) << readFile(daemon->base + "/aplay.txt");
+    EXPECT_EQ(run({TAVRO_CONTROLLER_PATH, "--quit"}, daemon->base + "/quit.txt", 40, ProgramInput::Null), 0);
+    EXPECT_EQ(finish(controller, 5), 0);
+
+    // The last filter handle went to the render thread (which takes it at
+    // its next cycle and plays it one output buffer later) within 200 ms of
+    // the command, those two blocks included.
+    std::istringstream lines(log());
+    long posted = -1;
+    bool reloaded = false;
+    for (std::string line; std::getline(lines, line);) {
+        reloaded |= line.find("Got reload event, path = " + toolFolder + "/After.filter") != std::string::npos;
+        if (reloaded && line.find("Posting new handle") != std::string::npos)
+            posted = logMilliseconds(line);
+    }
+    ASSERT_TRUE(reloaded) << log();
+    ASSERT_GE(posted, 0) << log();
+    const double twoBlocksMs = 2 * 512 * 1000.0 / rate;
+    EXPECT_LT(double(posted - sent) + twoBlocksMs, 200.0) << "posted " << posted - sent << " ms after the command";
+
+    // The capture, block by block against the three references (in float64):
+    // "Before", dry (between taking the old filter away and handing over the
+    // new one), "After". Blocks that match none are fades; there are at most
+    // two, and the order never goes back.
+    uint32_t channels = 0;
+    const auto captured = readFloatWav(capture, channels);
+    ASSERT_EQ(channels, 2u);
+    const std::size_t start = firstNonZero(captured) / 2;  // frames
+    const double gain = std::pow(10.0, -8.0 / 20.0);
+    const std::vector<float> played(input.begin() + lead, input.end());
+    auto reference = [&](const std::vector<double>& taps, std::size_t frame) {
+        double sum = 0;
+        for (std::size_t k = 0; k < taps.size() && k <= frame; ++k)
+            sum += taps[k] * double(played[2 * (frame - k)]);
+        return gain * sum;
+    };
+    const std::vector<double> dry{1.0};
+    // The alignment of input and capture (the first captured sample is the
+    // first played one through "Before"): the smallest error over 0.1 s in
+    // the steady part. `error` compares captured frames [from, from + count).
+    long offset = 0;
+    auto error = [&](const std::vector<double>& taps, std::size_t from, std::size_t count) {
+        double sum = 0, level = 0;
+        for (std::size_t at = from; at < from + count; ++at) {
+            const long f = long(at) - long(start) - offset;
+            if (f < 0 || std::size_t(f) >= frames || 2 * at + 1 >= captured.size())
+                return 1e9;
+            const double want = reference(taps, std::size_t(f));
+            sum += std::abs(double(captured[2 * at]) - want);
+            level += std::abs(want);
+        }
+        return level > 0 ? sum / level : 1e9;
+    };
+    double best = 1e9;
+    long bestOffset = 0;
+    for (offset = -2048; offset <= 2048; ++offset)
+        if (const double e = error(before, start + rate / 2, 4800); e < best) {
+            best = e;
+            bestOffset = offset;
+        }
+    offset = bestOffset;
+    ASSERT_LT(best, 1e-4) << "filtered by \"Before\" at first";
+
+    // Blocks of the output device's cycles (the capture starts with one).
+    const std::vector<double>* kinds[] = {&before, &dry, &after};
+    std::vector<int> labels;  // per block: 0 before, 1 dry, 2 after, -1 none
+    const std::size_t firstBlock = (start + rate / 10) / 512 + 1, endBlock = (start + frames - rate / 10) / 512;
+    for (std::size_t b = firstBlock; b < endBlock; ++b) {
+        int label = -1;
+        for (int kind = 0; kind < 3; ++kind)
+            if (error(*kinds[kind], b * 512, 512) < 1e-3)
+                label = kind;
+        labels.push_back(label);
+    }
+    int fades = 0, last = 0;
+    std::ostringstream sequence;
+    for (int label : labels) {
+        sequence << label << ' ';
+        if (label < 0) {
+            ++fades;
+            continue;
+        }
+        EXPECT_GE(label, last) << "went back at block " << sequence.str();
+        last = label;
+    }
+    EXPECT_LE(fades, 2) << sequence.str();
+    std::printf("hand-over posted %ld ms after the command; blocks:", posted - sent);
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        if (i == 0 || labels[i] != labels[i - 1]) {
+            const auto run = std::find_if(labels.begin() + long(i), labels.end(), [&](int l) { return l != labels[i]; });
+            std::printf(" %s x%ld", labels[i] < 0 ? "fade" : labels[i] == 0 ? "Before" : labels[i] == 1 ? "dry" : "After",
+                        long(run - labels.begin()) - long(i));
+        }
+    std::printf("\n");
+    EXPECT_EQ(labels.back(), 2) << "\"After\" plays at the end: " << sequence.str();
+    EXPECT_GT(std::count(labels.begin(), labels.end(), 0), 100) << sequence.str();
+}
+
 TEST_F(ControllerWindowTest, FeedbackOpensTheReportWithTheDeviceAndTheMachine)
 {
     // A stand-in xdg-open first on the controller's PATH records what it is

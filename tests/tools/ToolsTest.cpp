@@ -268,6 +268,9 @@ std::vector<ToolCase> ToolCases(const fs::path& dir) {
 #ifdef TAVRO_DEVCTL
       {"tavro-devctl", TAVRO_DEVCTL, {"play " + absent + ".flac"}, {}},
 #endif
+#ifdef TAVRO_GAUGE
+      {"tavro-gauge", TAVRO_GAUGE, {"reload " + absent + ".filter"}, {}},
+#endif
 #ifdef TAVRO_IMPORT
       {"tavro-import", TAVRO_IMPORT, {"--out " + Quote(dir / "o.xml") + " --channel Left=" + absent + ".wav"}, {}},
 #endif
@@ -342,6 +345,10 @@ TEST_F(Tools, EveryToolAnswersHelpAndVersionAndExitsWithTheStatusOfItsProblem) {
 #ifdef TAVRO_DEVCTL
       {std::string(TAVRO_DEVCTL) + " volume loud", "loud"},
       {std::string(TAVRO_DEVCTL) + " frobnicate", "frobnicate"},
+#endif
+#ifdef TAVRO_GAUGE
+      {std::string(TAVRO_GAUGE) + " lock maybe", "maybe"},
+      {std::string(TAVRO_GAUGE) + " reload", "FILE"},
 #endif
 #ifdef TAVRO_DEVICES
       {std::string(TAVRO_DEVICES) + " --watch=forever", "--watch"},

@@ -7,6 +7,7 @@
 #include "tavro/ResourceManager.h"
 #include "tavro/Settings.h"
 #include "tavro/app/AppInfo.h"
+#include "tavro/app/CalibrationLink.h"
 #include "tavro/app/FeedbackReport.h"
 #include "tavro/app/MainAppWindow.h"
 #include "tavro/desktop/Autostart.h"
@@ -111,9 +112,11 @@ MainComponent::MainComponent(MainAppWindow* window, Setup setup) : window_(windo
     // 8. Only the children take clicks.
     setInterceptsMouseClicks(false, true);
 
-    // 9. The 100 ms timer runs whatever the calibration-tool link does: it
+    // 9. The calibration tool's link, delivered by the 100 ms timer. The timer
+    // runs whatever the link does: it
     // also lowers the key debounce, without which only the first key
     // would ever act.
+    link_ = std::make_unique<CalibrationLink>();
     startTimer(100);
 
     // 10.
@@ -123,6 +126,7 @@ MainComponent::MainComponent(MainAppWindow* window, Setup setup) : window_(windo
 MainComponent::~MainComponent()
 {
     stopTimer();
+    link_.reset();
     // The start-up job posts to this component: it must be gone first.
     if (startupJob_ != nullptr) {
         auto& pool = apcontrol::ThreadPoolSingleton::getInstance();
@@ -361,7 +365,8 @@ void MainComponent::slotActivated(int)
 void MainComponent::slotPageOpened(int, const juce::String& title)
 {
     pageTitleLabel_->setText(title, juce::dontSendNotification);
-    deviceSettings_->setEnabled(false);
+    pageOpen_ = true;
+    updateDeviceSettingsEnabled();
 }
 
 void MainComponent::settingsPageOpened() { pageTitleLabel_->setText("Settings", juce::dontSendNotification); }
@@ -369,8 +374,11 @@ void MainComponent::settingsPageOpened() { pageTitleLabel_->setText("Settings", 
 void MainComponent::pageClosed()
 {
     pageTitleLabel_->setText("Filter sets", juce::dontSendNotification);
-    deviceSettings_->setEnabled(true);
+    pageOpen_ = false;
+    updateDeviceSettingsEnabled();
 }
+
+void MainComponent::updateDeviceSettingsEnabled() { deviceSettings_->setEnabled(!pageOpen_ && !deviceSettingsLocked_); }
 
 void MainComponent::onDevicesUpdated(int) { refreshDeviceList(); }
 
@@ -505,6 +513,8 @@ void MainComponent::timerCallback()
 {
     if (keyDebounce_ > 0)
         --keyDebounce_;
+    if (link_ != nullptr)
+        link_->deliver();
 }
 
 // --- Menu ---------------------------------------------------------------------------------------
@@ -559,6 +569,38 @@ void MainComponent::showAboutBox()
 
 // --- Calibration-tool link --------------------------------------------------------------------
 
-void MainComponent::handle(const tavroap::CSetFilteringStateEvent&) {}
-void MainComponent::handle(const tavroap::CReloadFilterEvent&) {}
-void MainComponent::handle(const tavroap::CLockDeviceSettingsEvent&) {}
+void MainComponent::handle(const tavroap::CSetFilteringStateEvent& record)
+{
+    const bool on = record.filteringOn != 0;
+    TLOG_DEBUG("Set filtering state = " << (on ? 1 : 0));
+    // Only a change notifies, as a click would.
+    onOffSwitch_->setToggleState(on, juce::sendNotification);
+}
+
+void MainComponent::handle(const tavroap::CReloadFilterEvent& record)
+{
+    // The link has checked that the path ends inside the record.
+    const juce::String path = juce::String::fromUTF8(record.path);
+    TLOG_DEBUG("Got reload event, path = " << path);
+    if (control_ == nullptr)
+        return;
+    // An empty name would mean "remove the filters" to setFilter; a reload
+    // without a file is no reason to switch filtering on.
+    const juce::String name = CalibrationLink::filterNameFor(path);
+    if (name.isEmpty()) {
+        TLOG_WARN("Gauge connection: a reload command without a file name was ignored");
+        return;
+    }
+    if (control_->setFilter(name.toStdString()) != apcontrol::kSuccess)
+        return;
+    onOffSwitch_->setToggleState(true, juce::sendNotification);
+    filterSets_->DeselectAll();
+}
+
+void MainComponent::handle(const tavroap::CLockDeviceSettingsEvent& record)
+{
+    const bool lock = record.lock != 0;
+    TLOG_DEBUG("Got lock event, lock = " << (lock ? 1 : 0));
+    deviceSettingsLocked_ = lock;
+    updateDeviceSettingsEnabled();
+}

@@ -26,6 +26,7 @@
 
 #include <memory>
 
+class CalibrationLink;
 class MainAppWindow;
 
 class MainComponent : public juce::Component,
@@ -130,6 +131,10 @@ public:
     apcontrol::CAPC* getControl() const noexcept { return control_; }
     const apcontrol::DeviceFormat& getCurrentFormat() const noexcept { return currentFormat_; }
     bool isDeviceSettingsShown() const noexcept { return deviceSettingsShown_; }
+    /// The calibration tool's link (not running when "GaugeConnection" is off).
+    CalibrationLink* getCalibrationLink() const noexcept { return link_.get(); }
+    /// Whether the calibration tool has locked the device settings.
+    bool areDeviceSettingsLocked() const noexcept { return deviceSettingsLocked_; }
     int getKeyDebounce() const noexcept { return keyDebounce_; }
     const juce::Image& getLogoImage() const noexcept { return logoImage_; }
     LedComponent& getLed() noexcept { return *led_; }
@@ -156,6 +161,8 @@ private:
     void selectSlotByKey(int slotIndex);
     /// Logs (INFO) what the processor runs on each channel.
     void logInstalledFilters();
+    /// Enables the device panel unless a page covers it or the calibration tool locked it.
+    void updateDeviceSettingsEnabled();
 
     MainAppWindow* window_;
     Setup setup_;
@@ -165,6 +172,8 @@ private:
     juce::Image logoImage_;
     int keyDebounce_ = 0;
     juce::Path separators_[2];
+    bool pageOpen_ = false;
+    bool deviceSettingsLocked_ = false;
     juce::String feedbackPage_;
 
     // Children, in the order they are made (and deleted).
@@ -177,6 +186,9 @@ private:
     std::unique_ptr<FilterSetsComponent> filterSets_;
     std::unique_ptr<juce::HyperlinkButton> feedbackButton_;
     std::unique_ptr<juce::Label> statusLabel_;
+
+    /// The calibration tool's channel, drained by the 100 ms timer.
+    std::unique_ptr<CalibrationLink> link_;
 
     apcontrol::APCStartupJob* startupJob_ = nullptr;
     /// Made on the message thread before the job starts, so that the job's
