@@ -1,3 +1,15 @@
+# tavro_split_assignment(ASSIGNMENT NAME_VARIABLE VALUE_VARIABLE)
+#
+# Splits "NAME=VALUE" at its first "=" (the value may hold more of them).
+function(tavro_split_assignment assignment name_variable value_variable)
+  string(FIND "${assignment}" "=" at)
+  string(SUBSTRING "${assignment}" 0 ${at} name)
+  math(EXPR at "${at} + 1")
+  string(SUBSTRING "${assignment}" ${at} -1 value)
+  set(${name_variable} "${name}" PARENT_SCOPE)
+  set(${value_variable} "${value}" PARENT_SCOPE)
+endfunction()
+
 # tavro_install_configured(TEMPLATE DESTINATION [RENAME NAME] VARIABLE=PATH...)
 #
 # Installs a file made from TEMPLATE (configure_file, @VARIABLE@ syntax) into
@@ -17,10 +29,7 @@ function(tavro_install_configured template destination)
   set(output ${PROJECT_BINARY_DIR}/installed/${folder}/${name})
   set(code "get_filename_component(prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)\n")
   foreach(assignment ${C_UNPARSED_ARGUMENTS})
-    string(FIND "${assignment}" "=" at)
-    string(SUBSTRING "${assignment}" 0 ${at} variable)
-    math(EXPR at "${at} + 1")
-    string(SUBSTRING "${assignment}" ${at} -1 path)
+    tavro_split_assignment("${assignment}" variable path)
     string(APPEND code "set(${variable} \"\${prefix}/${path}\")\n")
   endforeach()
   string(APPEND code "configure_file(\"${template}\" \"${output}\" @ONLY)\n")
