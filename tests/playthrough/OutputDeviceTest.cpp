@@ -209,7 +209,7 @@ TEST_F(PlayThroughFixture, AMatchOnAnotherThreadNeverMakesSetOutputDeviceSkipIts
         }
     });
     int wrong = 0, failed = 0;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
         const bool toSurround = i % 2 == 0;
         const hal::DeviceId wanted = toSurround ? surround : stereo;
         if (playThrough->SetOutputDevice(wanted) != 0) {
