@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,24 @@ void printStats(apcontrol::CAPC& control)
     }
     std::fflush(stdout);
 }
+
+/// Ends the message loop once `due` says so (checked 20 times a second).
+class LoopEnd : public juce::Timer {
+public:
+    explicit LoopEnd(std::function<bool()> due) : due_(std::move(due)) { startTimer(50); }
+    ~LoopEnd() override { stopTimer(); }
+
+    void timerCallback() override
+    {
+        if (!due_())
+            return;
+        stopTimer();
+        juce::MessageManager::getInstance()->stopDispatchLoop();
+    }
+
+private:
+    std::function<bool()> due_;
+};
 
 /// Stands in for the main component: receives the start-up commands and
 /// restores the settings; tells the user about streaming.
@@ -306,12 +325,13 @@ int main(int argc, char** argv)
         apcontrol::ThreadPoolSingleton::getInstance().addJob(
             new apcontrol::APCStartupJob(controller, &controller, nullptr, prompt), true);
 
+        // The message loop sleeps until something happens; a timer ends it.
         const auto started = juce::Time::getMillisecondCounterHiRes();
-        while (!stopRequested && !controller.quit) {
-            juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
-            if (options.seconds > 0 && juce::Time::getMillisecondCounterHiRes() - started > options.seconds * 1000)
-                break;
-        }
+        LoopEnd end([&] {
+            return stopRequested || controller.quit ||
+                   (options.seconds > 0 && juce::Time::getMillisecondCounterHiRes() - started > options.seconds * 1000);
+        });
+        juce::MessageManager::getInstance()->runDispatchLoop();
         status = controller.connected ? 0 : 1;
         controller.stopTimer();
         apcontrol::ThreadPoolSingleton::deleteInstance();
