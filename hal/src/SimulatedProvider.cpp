@@ -171,7 +171,11 @@ protected:
         }
         if (!captureFile_.empty()) {
             const auto capacityFrames = static_cast<std::size_t>(captureSeconds_ * rate_);
-            capture_.assign(capacityFrames * totalChannels_, 0.0f);
+            // Left unfilled: only the frames the IO thread writes are kept, and a
+            // long capture's pages are not all touched before the device starts
+            // (filling 10 minutes of 16 channels took seconds).
+            capture_.reset();
+            capture_.reset(new float[capacityFrames * totalChannels_]);
             captureCapacityFrames_ = capacityFrames;
             capturedFrames_ = 0;
         }
@@ -242,7 +246,7 @@ private:
         setRunning(false);
         if (!captureFile_.empty()) {
             std::string error;
-            if (!audio::WriteFloatWav(captureFile_, capture_.data(), capturedFrames_, totalChannels_,
+            if (!audio::WriteFloatWav(captureFile_, capture_.get(), capturedFrames_, totalChannels_,
                                       static_cast<std::uint32_t>(rate_), error))
                 TLOG_ERROR("Simulated device: cannot write capture file " << error);
         }
@@ -253,7 +257,7 @@ private:
         const std::size_t room = captureCapacityFrames_ - capturedFrames_;
         const std::size_t n = std::min<std::size_t>(room, frames_);
         const bool muted = muted_.load(std::memory_order_acquire);
-        float* out = capture_.data() + capturedFrames_ * totalChannels_;
+        float* out = capture_.get() + capturedFrames_ * totalChannels_;
         std::uint32_t firstChannel = 0;
         for (std::uint32_t b = 0; b < buffers_.count; ++b) {
             const Buffer& buffer = buffers_.buffers[b];
@@ -289,7 +293,7 @@ private:
     std::uint32_t totalChannels_ = 0;
     std::vector<std::vector<float>> streamBuffers_;
     BufferList buffers_;
-    std::vector<float> capture_;
+    std::unique_ptr<float[]> capture_;
     std::size_t captureCapacityFrames_ = 0;
     std::size_t capturedFrames_ = 0;
 };
