@@ -401,9 +401,11 @@ TEST(DriverDeviceControlTool, ReportsAMissingDaemonOrDevice)
 // blocks. A controller that starts fetching in the middle takes over: the
 // application's pace does not change, and the controller receives the rest of
 // the file, every frame, from a block boundary on. A controller that declared
-// it will fetch and starts a quarter second late loses nothing of the start.
-// One WARN line when the daemon starts keeping time, one INFO line when the
-// controller takes over.
+// it will fetch is waited for at the start: when it never fetches, the stream
+// is late by at most that wait and aplay sees no underrun (the catch-up takes
+// only what aplay's buffer holds); when it starts a quarter second late it
+// loses nothing of the start. One WARN line each time the daemon starts
+// keeping time, one INFO line when the controller takes over.
 TEST(DriverAlsaFreeRunning, AplayPlaysInRealTimeWithoutFetchesAndAControllerTakesOverMidStream)
 {
     if (!haveProgram("aplay"))
@@ -430,15 +432,16 @@ TEST(DriverAlsaFreeRunning, AplayPlaysInRealTimeWithoutFetchesAndAControllerTake
     writeWav(wav, 48000, 2, samples.data(), std::uint32_t(samples.size() * 4), WavSamples::Float32);
     const double block = 512.0 / 48000.0;
 
-    enum class Controller { none, takesOver, declaredLate };
-    for (const Controller controller : {Controller::none, Controller::takesOver, Controller::declaredLate}) {
-        const char* name = controller == Controller::none        ? "nothing fetches"
-                           : controller == Controller::takesOver ? "a controller takes over after 1.5 s"
-                                                                 : "a declared controller fetches after 0.25 s";
+    enum class Controller { none, takesOver, declaredNever, declaredLate };
+    for (const Controller controller : {Controller::none, Controller::takesOver, Controller::declaredNever, Controller::declaredLate}) {
+        const char* name = controller == Controller::none            ? "nothing fetches"
+                           : controller == Controller::takesOver     ? "a controller takes over after 1.5 s"
+                           : controller == Controller::declaredNever ? "a declared controller never fetches"
+                                                                     : "a declared controller fetches after 0.25 s";
         SCOPED_TRACE(name);
         harness.clear();
         running.clear();
-        if (controller == Controller::declaredLate) {
+        if (controller == Controller::declaredNever) {
             ASSERT_EQ(harness.connection.declareFetching(true), tavro::kIOReturnSuccess);
         }
         const auto spawned = std::chrono::steady_clock::now();
@@ -461,17 +464,23 @@ TEST(DriverAlsaFreeRunning, AplayPlaysInRealTimeWithoutFetchesAndAControllerTake
         }
         EXPECT_EQ(finish(aplay, 20), 0) << readFile(errors);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - spawned).count();
+        // A catch-up never takes more than the stream holds.
+        EXPECT_EQ(readFile(errors).find("underrun"), std::string::npos) << readFile(errors);
         const double startUp = std::chrono::duration<double>(*started - spawned).count();
         const double stream = running.runSeconds();
         std::printf("aplay of 3 s (%s): stream %.3f s at the device; aplay %.3f s, of which %.3f s its start-up\n", name, stream,
                     wall, startUp);
         harness.stopFetching();
-        if (controller != Controller::declaredLate) {
+        if (controller == Controller::none || controller == Controller::takesOver) {
             // 281.25 blocks, the last one filled up with silence by aplay.
             EXPECT_GT(stream, 3.0 - 2 * block);
             EXPECT_LT(stream, 3.0 + 2 * block);
+        } else if (controller == Controller::declaredNever) {
+            // The daemon waited for it (0.5 s), then caught up what aplay's buffer held.
+            EXPECT_GT(stream, 3.0 - 2 * block);
+            EXPECT_LT(stream, 3.5);
         }
-        if (controller == Controller::none)
+        if (controller == Controller::none || controller == Controller::declaredNever)
             continue;
         const auto received = harness.samples();
         const std::size_t start = firstNonZero(received);
@@ -500,6 +509,6 @@ TEST(DriverAlsaFreeRunning, AplayPlaysInRealTimeWithoutFetchesAndAControllerTake
             ++n;
         return n;
     };
-    EXPECT_EQ(count("WARN: nothing fetches the virtual device's blocks"), 1u) << said;
+    EXPECT_EQ(count("WARN: nothing fetches the virtual device's blocks"), 2u) << said;  // none, then declaredNever
     EXPECT_EQ(count("INFO: the controller fetches the virtual device's blocks again"), 1u) << said;
 }
