@@ -14,9 +14,10 @@
 //
 // A controller that declared it will fetch (it has an output device that
 // starts when the engine runs) gets longer after the engine's start,
-// kStartMilliseconds: starting an output device and matching its format takes
-// that long, and keeping time meanwhile would drop the start of what
-// applications play. Without that declaration (no controller, one without an
+// kStartMilliseconds: starting an output device and matching its format can
+// take that long (a wireless device, or a 16-channel device at 96 kHz with
+// long filters on a loaded machine, took over a second), and keeping time
+// meanwhile would drop the start of what applications play. Without that declaration (no controller, one without an
 // output device, a stand-in that never fetches) the few block periods apply
 // from the start, and the catch-up makes the application's timing exact.
 // While it waits on a declaration the clock looks again every block period,
@@ -43,7 +44,7 @@ namespace tavro::daemon {
 class FreeRunningClock {
 public:
     static constexpr std::uint32_t kBlocksWithoutFetch = 8;
-    static constexpr std::uint32_t kStartMilliseconds = 500;
+    static constexpr std::uint32_t kStartMilliseconds = 2000;
 
     FreeRunningClock();
     ~FreeRunningClock();

@@ -452,7 +452,9 @@ TEST(DriverAlsaFreeRunning, AplayPlaysInRealTimeWithoutFetchesAndAControllerTake
             std::this_thread::sleep_until(*started + std::chrono::milliseconds(250));
             harness.startFetching(ControllerHarness::Pace::realTime);
         } else {
-            std::this_thread::sleep_until(*started + std::chrono::milliseconds(1500));
+            // Past the wait: a few block periods, or a declared controller's 2 s.
+            std::this_thread::sleep_until(
+                *started + std::chrono::milliseconds(controller == Controller::declaredNever ? 2500 : 1500));
             const auto shown = devctl(daemon.base, {"show"});
             EXPECT_NE(shown.output.find("running:     yes, free-running"), std::string::npos) << shown.output;
         }
@@ -476,9 +478,9 @@ TEST(DriverAlsaFreeRunning, AplayPlaysInRealTimeWithoutFetchesAndAControllerTake
             EXPECT_GT(stream, 3.0 - 2 * block);
             EXPECT_LT(stream, 3.0 + 2 * block);
         } else if (controller == Controller::declaredNever) {
-            // The daemon waited for it (0.5 s), then caught up what aplay's buffer held.
+            // The daemon waited for it (2 s), then caught up what aplay's buffer held.
             EXPECT_GT(stream, 3.0 - 2 * block);
-            EXPECT_LT(stream, 3.5);
+            EXPECT_LT(stream, 5.0);
         }
         if (controller == Controller::none || controller == Controller::declaredNever)
             continue;
