@@ -149,7 +149,7 @@ void BM_FiirProcess(benchmark::State& state) {
   for (FiirHandle f : filters) FiirRelease(f);
 }
 BENCHMARK(BM_FiirProcess)
-    ->ArgsProduct({{Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma, Avx512, Partitioned},
+    ->ArgsProduct({{Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma, Avx512, Partitioned, NonUniform},
                    {64, 256, 1024, 1536, 2048, 4096, 16384, 65536},
                    {1, 16}})
     ->ArgNames({"variant", "N", "channels"})

@@ -45,7 +45,8 @@ FiirProcessFunction FunctionFor(FiirVariant variant) {
     case ScalarDirectForm1: return FiirProcessScalarDirectForm1;
     case Avx2Fma: return FiirProcessAvx2;
     case Avx512: return FiirProcessAvx512;
-    case Partitioned: return FiirProcessPartitioned;
+    case Partitioned:
+    case NonUniform: return FiirProcessPartitioned;
     default: return nullptr;
   }
 }
@@ -76,6 +77,9 @@ uint32_t PartitionedFrom(FiirVariant direct) {
   }
 }
 
+// Tap count from which Auto takes the growing partitions.
+constexpr uint32_t kNonUniformFrom = 16384;
+
 }  // namespace
 
 bool FiirVariantSupported(FiirVariant variant) noexcept {
@@ -89,7 +93,8 @@ bool FiirVariantSupported(FiirVariant variant) noexcept {
     case ScalarDirectForm1: return true;
 #ifdef TAVRO_X86
     case Simd:
-    case Partitioned: return allowed >= InstructionSet::Sse && __builtin_cpu_supports("sse");
+    case Partitioned:
+    case NonUniform: return allowed >= InstructionSet::Sse && __builtin_cpu_supports("sse");
     case Avx2Fma:
       return allowed >= InstructionSet::Avx2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     case Avx512:
@@ -102,7 +107,8 @@ bool FiirVariantSupported(FiirVariant variant) noexcept {
 
 FiirVariant FiirAutoVariantFor(uint32_t tapCount) noexcept {
   const FiirVariant direct = FiirAutoVariant();
-  return FiirVariantSupported(Partitioned) && tapCount >= PartitionedFrom(direct) ? Partitioned : direct;
+  if (!FiirVariantSupported(Partitioned) || tapCount < PartitionedFrom(direct)) return direct;
+  return tapCount >= kNonUniformFrom ? NonUniform : Partitioned;
 }
 
 FiirVariant FiirAutoVariant() noexcept {
@@ -124,6 +130,7 @@ const char* FiirVariantName(FiirVariant variant) noexcept {
     case Avx2Fma: return "avx2";
     case Avx512: return "avx512";
     case Partitioned: return "partitioned";
+    case NonUniform: return "nonuniform";
   }
   return nullptr;
 }
@@ -170,8 +177,8 @@ bool FiirSetTaps(FiirHandle f, const float* taps, uint32_t tapCount) {
   f->process = process;
   f->automatic = automatic;
 
-  if (variant == Partitioned) {
-    if (!FiirPartitionsCreate(taps, n, kPartitionLength, &f->partitions)) return fail();
+  if (variant == Partitioned || variant == NonUniform) {
+    if (!FiirPartitionsCreate(taps, n, kPartitionLength, variant == NonUniform, &f->partitions)) return fail();
     // The sections' history comes with FiirFinalize, once sections are known.
     if (f->groupCount && !FiirPartitionsPrepareSections(f->partitions, n)) return fail();
     return true;

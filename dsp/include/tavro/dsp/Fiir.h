@@ -36,18 +36,28 @@ enum FiirVariant : int32_t {
   /// The first 512 taps direct (the widest kernel above), the rest by uniformly
   /// partitioned overlap-save in the frequency domain (FFTW); no added latency.
   Partitioned = 6,
+  /// As Partitioned up to 4096 taps, then partitions growing fourfold (2048,
+  /// 8192, 32768 taps) whose larger transforms are spread evenly over the
+  /// blocks; the same output, far less work for long filters.
+  NonUniform = 7,
 };
+
+/// Every variant, for lists and loops.
+inline constexpr FiirVariant kFiirVariants[] = {Auto,    Simd,   ScalarDirectForm2, ScalarDirectForm1,
+                                                Avx2Fma, Avx512, Partitioned,       NonUniform};
 
 /// The direct variant `Auto` resolves to on this processor (Avx512, Avx2Fma,
 /// Simd or ScalarDirectForm2); the environment TAVRO_FIIR_ISA=avx2|sse|scalar
 /// limits the instruction sets used (read once).
 FiirVariant FiirAutoVariant() noexcept;
 /// The variant `Auto` runs for a filter of `tapCount` taps: Partitioned from a
-/// crossover measured per instruction set, else FiirAutoVariant().
+/// crossover measured per instruction set, NonUniform from a longer one, else
+/// FiirAutoVariant().
 FiirVariant FiirAutoVariantFor(uint32_t tapCount) noexcept;
 /// Whether this processor can run `variant` (Auto and the scalar ones always).
 bool FiirVariantSupported(FiirVariant variant) noexcept;
-/// The variant's name: "auto", "simd", "scalar2", "scalar1", "avx2", "avx512", "partitioned";
+/// The variant's name: "auto", "simd", "scalar2", "scalar1", "avx2", "avx512", "partitioned",
+/// "nonuniform";
 /// nullptr for others.
 const char* FiirVariantName(FiirVariant variant) noexcept;
 
