@@ -244,8 +244,16 @@ TEST_F(ControllerWindowTest, SecondLaunchShowsTheHiddenOrClosedWindowAndTheQuitS
 
     // Closing the window hides it; the controller runs on, and the next
     // launch shows it again.
-    ASSERT_TRUE(requestClose(window));
-    EXPECT_TRUE(waitFor([&] { return windowsTitled(kTitle, true).empty(); }, 5000)) << "closed: hidden";
+    // The toolkit reads X events when the connection's socket becomes
+    // readable; an event that one of its own round trips queued meanwhile
+    // waits for the next one. A desktop sends events all the time; this bare
+    // server does not, so the request is repeated (hiding twice is harmless).
+    bool hidden = false;
+    for (int attempt = 0; attempt < 5 && !hidden; ++attempt) {
+        ASSERT_TRUE(requestClose(window));
+        hidden = waitFor([&] { return windowsTitled(kTitle, true).empty(); }, 1000);
+    }
+    EXPECT_TRUE(hidden) << "closed: hidden";
     EXPECT_EQ(kill(first, 0), 0) << "still running";
     EXPECT_EQ(run({TAVRO_CONTROLLER_PATH}, daemon->base + "/third.txt", 30, ProgramInput::Null), 0);
     EXPECT_TRUE(waitFor([&] { return windowsTitled(kTitle, true).size() == 1; }, 5000)) << "shown again";

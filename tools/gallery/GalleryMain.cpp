@@ -24,6 +24,16 @@
 
 namespace {
 
+/// The command line, read before the toolkit starts (so that --help,
+/// --version and a wrong option need no display).
+struct Options
+{
+    std::string snapshots;
+    std::string only;
+    bool list = false;
+};
+Options options;
+
 /// Every state of one component, one under the other, each under its name.
 class SceneStack : public juce::Component
 {
@@ -80,26 +90,8 @@ public:
 
     void initialise(const juce::String&) override
     {
-        CLI::App app("Opens a window per user-interface component of the controller, showing its states.",
-                     "tavro-gallery");
-        tavro::cli::Configure(app);
-        std::string snapshots, onlyName;
-        bool list = false;
-        app.add_option("--snapshots", snapshots, "write each state's picture to DIR/<state>.png and exit")
-            ->type_name("DIR");
-        app.add_option("--only", onlyName, "only the states (or the component) of that name");
-        app.add_flag("--list", list, "print the components and their states and exit");
-        std::vector<std::string> arguments;
-        for (const auto& argument : getCommandLineParameterArray())
-            arguments.push_back(argument.toStdString());
-        if (const auto status = tavro::cli::Parse(app, arguments))
-        {
-            setApplicationReturnValue(*status);
-            quit();
-            return;
-        }
-        const juce::String snapshotFolder = juce::String::fromUTF8(snapshots.c_str());
-        const juce::String only = juce::String::fromUTF8(onlyName.c_str());
+        const juce::String snapshotFolder = juce::String::fromUTF8(options.snapshots.c_str());
+        const juce::String only = juce::String::fromUTF8(options.only.c_str());
         useOwnConfigurationFolder();
         tavro::logging::rootLogger().addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender()));
         juce::LookAndFeel::setDefaultLookAndFeel(&lookAndFeel);
@@ -111,13 +103,13 @@ public:
                 chosen.push_back(std::move(scene));
         if (chosen.empty())
         {
-            setApplicationReturnValue(tavro::cli::Fail(app, EX_USAGE, "--only: no state or component called " +
-                                                                       onlyName));
+            std::fprintf(stderr, "tavro-gallery: --only: no state or component called %s\n", options.only.c_str());
+            setApplicationReturnValue(EX_USAGE);
             quit();
             return;
         }
 
-        if (list)
+        if (options.list)
         {
             for (const auto& scene : chosen)
                 std::printf("%s %s %dx%d\n", scene.component.toRawUTF8(), scene.name.toRawUTF8(), scene.width,
@@ -217,4 +209,19 @@ private:
 
 }  // namespace
 
-START_JUCE_APPLICATION(GalleryApplication)
+JUCE_CREATE_APPLICATION_DEFINE(GalleryApplication)
+
+int main(int argc, char* argv[])
+{
+    CLI::App app("Opens a window per user-interface component of the controller, showing its states.",
+                 "tavro-gallery");
+    tavro::cli::Configure(app);
+    app.add_option("--snapshots", options.snapshots, "write each state's picture to DIR/<state>.png and exit")
+        ->type_name("DIR");
+    app.add_option("--only", options.only, "only the states (or the component) of that name");
+    app.add_flag("--list", options.list, "print the components and their states and exit");
+    if (const auto status = tavro::cli::Parse(app, argc, argv))
+        return *status;
+    juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
+    return juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+}
