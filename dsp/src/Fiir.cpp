@@ -77,8 +77,11 @@ uint32_t PartitionedFrom(FiirVariant direct) {
   }
 }
 
-// Tap count from which Auto takes the growing partitions.
-constexpr uint32_t kNonUniformFrom = 16384;
+// Auto never takes NonUniform: here it measured slower than the uniform
+// partitions at every length (bench/FiirBench.cpp, 16 channels at 96 kHz,
+// share of a core: 0.058 against 0.036 at 16384 taps, 0.096 against 0.067 at
+// 65536), the spectrum products with AVX-512 being cheaper than the growing
+// levels' transforms.
 
 }  // namespace
 
@@ -107,8 +110,7 @@ bool FiirVariantSupported(FiirVariant variant) noexcept {
 
 FiirVariant FiirAutoVariantFor(uint32_t tapCount) noexcept {
   const FiirVariant direct = FiirAutoVariant();
-  if (!FiirVariantSupported(Partitioned) || tapCount < PartitionedFrom(direct)) return direct;
-  return tapCount >= kNonUniformFrom ? NonUniform : Partitioned;
+  return FiirVariantSupported(Partitioned) && tapCount >= PartitionedFrom(direct) ? Partitioned : direct;
 }
 
 FiirVariant FiirAutoVariant() noexcept {

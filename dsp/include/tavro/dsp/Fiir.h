@@ -38,7 +38,7 @@ enum FiirVariant : int32_t {
   Partitioned = 6,
   /// As Partitioned up to 4096 taps, then partitions growing fourfold (2048,
   /// 8192, 32768 taps) whose larger transforms are spread evenly over the
-  /// blocks; the same output, far less work for long filters.
+  /// blocks; the same output. Chosen only by name (it measures slower here).
   NonUniform = 7,
 };
 
@@ -51,8 +51,7 @@ inline constexpr FiirVariant kFiirVariants[] = {Auto,    Simd,   ScalarDirectFor
 /// limits the instruction sets used (read once).
 FiirVariant FiirAutoVariant() noexcept;
 /// The variant `Auto` runs for a filter of `tapCount` taps: Partitioned from a
-/// crossover measured per instruction set, NonUniform from a longer one, else
-/// FiirAutoVariant().
+/// crossover measured per instruction set, else FiirAutoVariant().
 FiirVariant FiirAutoVariantFor(uint32_t tapCount) noexcept;
 /// Whether this processor can run `variant` (Auto and the scalar ones always).
 bool FiirVariantSupported(FiirVariant variant) noexcept;
