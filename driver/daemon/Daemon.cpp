@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -152,7 +153,11 @@ void becomeRealtime()
     // mappings that stay untouched (a sanitizer's shadow) cost nothing.
     const bool unlimited = geteuid() == 0 || (getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY);
     (void)mlockall(MCL_CURRENT | MCL_ONFAULT | (unlimited ? MCL_FUTURE : 0));
-    const int processor = sched_getcpu();
+    // TAVRO_DAEMON_CPU=any leaves the thread free to run on any processor
+    // (for comparing the two under a real-time audio server:
+    // bench/jack/late-cycles); "current", the default, keeps it where it is.
+    const char* choice = std::getenv("TAVRO_DAEMON_CPU");
+    const int processor = choice != nullptr && std::strcmp(choice, "any") == 0 ? -1 : sched_getcpu();
     if (processor >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);

@@ -579,10 +579,22 @@ void DeviceService::reportWarnings()
 
 void DeviceService::clockExpired()
 {
-    if (auto* current = engine())
-        clock.expired(*current, FreeRunningClock::now());
-    else
+    auto* current = engine();
+    if (current == nullptr) {
         clock.engineStopped();
+        return;
+    }
+    std::uint32_t held = 0;
+    for (const auto& stream : streams) {
+        if (!stream.open || !stream.started)
+            continue;
+        std::uint32_t available = stream.header->writeFrames.load(std::memory_order_acquire) - stream.readFrames;
+        if (available > stream.capacity)
+            available = stream.capacity;
+        if (available > held)
+            held = available;
+    }
+    clock.expired(*current, FreeRunningClock::now(), held);
 }
 
 std::uint32_t DeviceService::openStreamCount() const

@@ -43,18 +43,23 @@ void FreeRunningClock::arm(std::uint64_t at, std::uint64_t interval)
     timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &timer, nullptr);
 }
 
-std::uint64_t FreeRunningClock::waitBeforeFreeRunning(bool fetched, std::uint64_t period)
+std::uint64_t FreeRunningClock::freeRunningDue(const tavro_driver_TavroAudioEngine& engine, std::uint64_t period) const
 {
-    const std::uint64_t blocks = kBlocksWithoutFetch * period;
-    const std::uint64_t start = kStartMilliseconds * 1000000u;
-    return fetched || blocks > start ? blocks : start;
+    const std::uint64_t lastFetch = engine.getLastFetchTime();
+    if (lastFetch > startedAt)
+        return lastFetch + kBlocksWithoutFetch * period;
+    const std::uint64_t blocks = startedAt + kBlocksWithoutFetch * period;
+    const std::uint64_t start = startedAt + std::uint64_t(kStartMilliseconds) * 1000000u;
+    return engine.getControllerWillFetch() && start > blocks ? start : blocks;
 }
 
 void FreeRunningClock::engineStarted(const tavro_driver_TavroAudioEngine& engine, std::uint64_t at)
 {
     state = State::watching;
     startedAt = at;
-    arm(at + waitBeforeFreeRunning(false, blockPeriod(engine)), 0);
+    // The first look comes after a few block periods also when a controller
+    // declared it will fetch: expired() then waits on, looking every period.
+    arm(at + kBlocksWithoutFetch * blockPeriod(engine), 0);
 }
 
 void FreeRunningClock::engineStopped()
@@ -66,13 +71,22 @@ void FreeRunningClock::engineStopped()
     }
 }
 
-bool FreeRunningClock::advanceDue(tavro_driver_TavroAudioEngine& engine, std::uint64_t at)
+bool FreeRunningClock::advanceDue(tavro_driver_TavroAudioEngine& engine, std::uint64_t at, std::uint32_t heldFrames)
 {
     const std::uint64_t period = blockPeriod(engine);
-    for (std::uint32_t count = 0; nextBlockAt <= at; ++count) {
-        if (count == kMaxCatchUpBlocks) {
-            // Far behind (the daemon itself was held up): start afresh from now.
-            nextBlockAt = at + period;
+    const std::uint32_t blockSize = engine.getBlockSize() > 0 ? engine.getBlockSize() : 1;
+    // Blocks that carry something of an application; one at least, so that
+    // time goes on while the streams are empty. The block that anchors the
+    // clock (the first after a start) consumes nothing.
+    std::uint64_t limit = (std::uint64_t(heldFrames) + blockSize - 1) / blockSize;
+    if (limit == 0)
+        limit = 1;
+    if (!engine.isStreamStarted())
+        ++limit;
+    for (std::uint64_t count = 0; nextBlockAt <= at; ++count) {
+        if (count == limit) {
+            // The streams ran dry: the blocks due past them are skipped, on the same grid.
+            nextBlockAt += ((at - nextBlockAt) / period + 1) * period;
             break;
         }
         if (!engine.advanceUnfetched(nextBlockAt)) {
@@ -84,7 +98,7 @@ bool FreeRunningClock::advanceDue(tavro_driver_TavroAudioEngine& engine, std::ui
     return true;
 }
 
-void FreeRunningClock::expired(tavro_driver_TavroAudioEngine& engine, std::uint64_t at)
+void FreeRunningClock::expired(tavro_driver_TavroAudioEngine& engine, std::uint64_t at, std::uint32_t heldFrames)
 {
     std::uint64_t expirations = 0;
     if (timerFd >= 0)
@@ -95,10 +109,11 @@ void FreeRunningClock::expired(tavro_driver_TavroAudioEngine& engine, std::uint6
     case State::idle:
         return;
     case State::watching: {
-        const std::uint64_t last = lastFetch > startedAt ? lastFetch : startedAt;
-        const std::uint64_t due = last + waitBeforeFreeRunning(lastFetch > startedAt, period);
+        const std::uint64_t due = freeRunningDue(engine, period);
         if (at < due) {
-            arm(due, 0);
+            // Waiting on a declaration: look again next period, in case it is withdrawn.
+            const bool declared = lastFetch <= startedAt && engine.getControllerWillFetch();
+            arm(declared && at + period < due ? at + period : due, 0);
             return;
         }
         if (!warned)
@@ -108,7 +123,9 @@ void FreeRunningClock::expired(tavro_driver_TavroAudioEngine& engine, std::uint6
         warned = true;
         state = State::freeRunning;
         fetchMark = lastFetch;
-        nextBlockAt = last + period;  // as if the fetches had gone on
+        // As if the fetches had gone on: from the last one, or from the start
+        // (whose first block anchors the clock, as a controller's first fetch does).
+        nextBlockAt = lastFetch > startedAt ? lastFetch + period : startedAt;
         break;
     }
     case State::freeRunning:
@@ -121,7 +138,7 @@ void FreeRunningClock::expired(tavro_driver_TavroAudioEngine& engine, std::uint6
         }
         break;
     }
-    if (advanceDue(engine, at))
+    if (advanceDue(engine, at, heldFrames))
         arm(nextBlockAt, period);
 }
 

@@ -113,6 +113,8 @@ std::size_t UserClientTransport::handleDatagram(const std::uint8_t* data, std::s
         return handleCall(data, size, descriptors, descriptorCount, reply);
     if (kind == kKindPort)
         return handlePort(data, size, descriptors, descriptorCount, reply);
+    if (kind == kKindFetching)
+        return handleFetching(data, size, descriptors, descriptorCount, reply);
     closeAll(descriptors, descriptorCount);
     return writeCallReply(reply, kIOReturnBadArgument, 0, nullptr);
 }
@@ -215,6 +217,19 @@ std::size_t UserClientTransport::handlePort(const std::uint8_t* data, std::size_
         descriptors[0] = -1;
     closeAll(descriptors, descriptorCount);
     return writeResult(reply, result);
+}
+
+std::size_t UserClientTransport::handleFetching(const std::uint8_t* data, std::size_t size, int* descriptors, int descriptorCount,
+                                                std::uint8_t* reply) noexcept
+{
+    FetchingRequest request{};
+    if (size == sizeof request)
+        std::memcpy(&request, data, sizeof request);
+    const bool wellFormed = size == sizeof request && descriptorCount == 0 && request.willFetch <= 1;
+    closeAll(descriptors, descriptorCount);
+    if (!wellFormed)
+        return writeResult(reply, kIOReturnBadArgument);
+    return writeResult(reply, client->declareFetching(request.willFetch == 1));
 }
 
 }  // namespace tavro::daemon

@@ -1,6 +1,6 @@
 // The user-client transport: one SOCK_SEQPACKET connection is one
-// tavro_driver_TavroAudioDeviceUserClient_10_4. Decodes hello, call and port
-// datagrams, checks their shapes and handed-over descriptors, dispatches to
+// tavro_driver_TavroAudioDeviceUserClient_10_4. Decodes hello, call, port and
+// fetching datagrams, checks their shapes and handed-over descriptors, dispatches to
 // the user client and encodes the replies. Only one user client exists at a
 // time: the device is opened exclusively.
 //
@@ -46,6 +46,7 @@ private:
     std::size_t handleHello(const std::uint8_t* data, std::size_t size, std::uint8_t* reply, bool& closeAfterReply) noexcept;
     std::size_t handleCall(const std::uint8_t* data, std::size_t size, int* descriptors, int descriptorCount, std::uint8_t* reply) noexcept;
     std::size_t handlePort(const std::uint8_t* data, std::size_t size, int* descriptors, int descriptorCount, std::uint8_t* reply) noexcept;
+    std::size_t handleFetching(const std::uint8_t* data, std::size_t size, int* descriptors, int descriptorCount, std::uint8_t* reply) noexcept;
     void releaseClient() noexcept;
 
     tavro_driver_TavroAudioDevice& device;

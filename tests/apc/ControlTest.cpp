@@ -101,9 +101,12 @@ TEST_F(ApcFixture, RemovingTheOutputDeviceRebuildsTheListAndTellsTheListeners)
     pumpUntil([] { return false; }, 50);
     listener.calls.clear();
 
+    EXPECT_EQ(log.count("Told the driver that the output device will fetch its blocks (result 0)"), 1u);
     ASSERT_TRUE(provider->removeDevice("sim:Speakers"));
     system.waitForNotifications();
     ASSERT_TRUE(pumpUntil([&] { return listener.count("updated") > 0; }));
+    // The daemon learns at once that nothing will fetch the virtual device's blocks.
+    EXPECT_TRUE(log.waitFor("Told the driver that the output device will not fetch its blocks (result 0)"));
     EXPECT_EQ(listener.count("updated"), 1u);
     EXPECT_FALSE(listener.offMessageThread);
     EXPECT_EQ(apc->getDeviceCount(), 1u);

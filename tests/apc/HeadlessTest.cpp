@@ -9,6 +9,7 @@
 
 #include "tavro/driver/DeviceServiceClient.h"
 #include "tavro/test/EndToEnd.h"
+#include "tavro/test/RunningTimes.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -291,7 +292,8 @@ TEST(Headless, AFrozenDaemonFailsTheConnectionAndSigtermStillEndsTheControllerAt
 // Without an output device the controller says so instead of "ready", and an
 // application playing to the virtual device is not held up: the daemon keeps
 // the device's time, so aplay plays a 3 s file in real time (as in the
-// driver's test, plus what the daemon waits for a controller at the start).
+// driver's test: the stream lasts 3 s within two blocks at the device, from
+// the engine's start to its stop; aplay's own start-up is measured apart).
 TEST(Headless, WithoutAnOutputDeviceItSaysSoAndAplayStillPlaysInRealTime)
 {
     if (std::system("command -v aplay >/dev/null 2>&1") != 0)
@@ -303,19 +305,36 @@ TEST(Headless, WithoutAnOutputDeviceItSaysSoAndAplayStillPlaysInRealTime)
     ASSERT_TRUE(waitUntil([&] { return readFile(report).find("tavro-headless: no output device") != std::string::npos; }, 15000))
         << readFile(report);
     EXPECT_EQ(readFile(report).find("tavro-headless: ready"), std::string::npos);
+    RunningTimes running;
+    ASSERT_TRUE(running.connected);
+    // At the virtual device's rate (the one it offers without an output
+    // device), so that no rate conversion adds its delay.
+    tavro::driver::DeviceServiceClient service;
+    tavro::driver::DeviceInfo info;
+    ASSERT_EQ(service.connect(), tavro::kIOReturnSuccess);
+    ASSERT_EQ(service.getDeviceInfo(info), tavro::kIOReturnSuccess);
+    const std::uint32_t rate = info.device.sampleRate;
+    ASSERT_GT(rate, 0u);
 
     const std::string wav = daemon.base + "/tone.wav";
-    std::vector<float> samples(2 * 48000 * 3);
+    std::vector<float> samples(2 * std::size_t(rate) * 3);
     for (std::size_t i = 0; i < samples.size(); ++i)
         samples[i] = 0.25f * std::sin(float(i / 2) * 0.05f);
-    writeFloatWav(wav, samples, 2, 48000);
-    const auto started = std::chrono::steady_clock::now();
+    writeFloatWav(wav, samples, 2, rate);
+    const auto spawned = std::chrono::steady_clock::now();
     EXPECT_EQ(finish(spawn({"aplay", "-q", "-D", "tavro", wav}, daemon.base + "/aplay.txt"), 20), 0)
         << readFile(daemon.base + "/aplay.txt");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("aplay of 3 s took %.3f s without an output device\n", seconds);
-    EXPECT_GT(seconds, 2.98);
-    EXPECT_LT(seconds, 3.8);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - spawned).count();
+    const auto started = running.started();
+    ASSERT_TRUE(started);
+    const double startUp = std::chrono::duration<double>(*started - spawned).count();
+    const double stream = running.runSeconds();
+    std::printf("aplay of 3 s at %u Hz without an output device: stream %.3f s at the device; aplay %.3f s, of which %.3f s its "
+                "start-up\n",
+                rate, stream, wall, startUp);
+    const double block = 512.0 / rate;
+    EXPECT_GT(stream, 3.0 - 2 * block);
+    EXPECT_LT(stream, 3.0 + 2 * block);
     kill(headless, SIGTERM);
     EXPECT_EQ(finish(headless, 30), 0) << readFile(report);
 }

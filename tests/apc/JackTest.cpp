@@ -97,10 +97,10 @@ protected:
                                (folder / "config" / "Tavro" / "Filters").string() + "' >/dev/null")
                                   .c_str()),
                   0);
-        // Noise a little longer than a run, 16-bit stereo at 48 kHz.
+        // Noise longer than a run, 16-bit stereo at 48 kHz.
         std::mt19937 random(7);
         std::uniform_int_distribution<int> sample(-6000, 6000);
-        std::vector<std::int16_t> noise(std::size_t(runSeconds + 3) * 48000 * 2);
+        std::vector<std::int16_t> noise(std::size_t(runSeconds + 6) * 48000 * 2);
         for (auto& s : noise)
             s = std::int16_t(sample(random));
         writeWav((folder / "noise.wav").string(), 48000, 2, noise.data(), std::uint32_t(noise.size() * 2), WavSamples::Pcm16);
@@ -133,7 +133,10 @@ protected:
         // none is started again.
         pid_t aplay = -1;
         for (int attempt = 0; attempt < 20 && aplay < 0; ++attempt) {
-            aplay = spawn({"aplay", "-q", "-D", "tavro", "-d", std::to_string(runSeconds + 1), (folder / "noise.wav").string()},
+            // Seconds more than the run: aplay writes ahead of what plays, and
+            // the stream's end (the output device stopping) must fall after
+            // the counted minutes.
+            aplay = spawn({"aplay", "-q", "-D", "tavro", "-d", std::to_string(runSeconds + 5), (folder / "noise.wav").string()},
                           (folder / "aplay.txt").string(), ProgramInput::Null);
             std::this_thread::sleep_for(std::chrono::milliseconds(800));
             if (waitpid(aplay, nullptr, WNOHANG) == aplay)
@@ -148,6 +151,7 @@ protected:
         const std::size_t from = readFile(jackLog).size();
         std::this_thread::sleep_for(std::chrono::seconds(runSeconds));
         const std::string reports = readFile(jackLog).substr(from);
+        kill(aplay, SIGTERM);
         finish(aplay, 10);
         kill(headless, SIGTERM);
         finish(headless, 20);

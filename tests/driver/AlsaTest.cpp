@@ -15,6 +15,7 @@
 #include "ControllerHarness.h"
 #include "DaemonProcess.h"
 #include "tavro/test/EndToEnd.h"
+#include "tavro/test/RunningTimes.h"
 #include "tavro/test/ToneAnalysis.h"
 
 using namespace tavro::test;
@@ -391,16 +392,20 @@ TEST(DriverDeviceControlTool, ReportsAMissingDaemonOrDevice)
     std::system(("rm -rf '" + base + "'").c_str());
 }
 
-// Nothing fetches the virtual device's blocks (a controller whose output
-// device does not run): the daemon keeps the device's time by itself, so
-// aplay plays a 3 s file in real time instead of waiting for ever (3 s, plus
-// the half second the daemon first gives a controller to start, less what the
-// stream's ring holds), and
-// `tavro-devctl show` says the device is free-running. A controller that
-// starts fetching in the middle takes over: the application's pace does not
-// change, and the controller receives the rest of the file, every frame, from
-// a block boundary on. One WARN line when the daemon starts keeping time, one
-// INFO line when the controller takes over.
+// Nothing fetches the virtual device's blocks (a controller stand-in that
+// connects and never fetches nor declares that it will): the daemon keeps the
+// device's time by itself, so aplay plays a 3 s file in real time instead of
+// waiting for ever, and `tavro-devctl show` says the device is free-running.
+// The stream, from the engine's start to its stop as the device service
+// reports them (aplay's own start-up and exit apart), lasts 3 s within two
+// blocks. A controller that starts fetching in the middle takes over: the
+// application's pace does not change, and the controller receives the rest of
+// the file, every frame, from a block boundary on. A controller that declared
+// it will fetch is waited for at the start: when it never fetches, the stream
+// is late by at most that wait and aplay sees no underrun (the catch-up takes
+// only what aplay's buffer holds); when it starts a quarter second late it
+// loses nothing of the start. One WARN line each time the daemon starts
+// keeping time, one INFO line when the controller takes over.
 TEST(DriverAlsaFreeRunning, AplayPlaysInRealTimeWithoutFetchesAndAControllerTakesOverMidStream)
 {
     if (!haveProgram("aplay"))
@@ -413,6 +418,8 @@ TEST(DriverAlsaFreeRunning, AplayPlaysInRealTimeWithoutFetchesAndAControllerTake
     ASSERT_TRUE(daemon.ready);
     ControllerHarness harness;
     ASSERT_TRUE(harness.connect(48000, 2));  // and never fetches, until told to
+    RunningTimes running;
+    ASSERT_TRUE(running.connected);
 
     // 3 s whose samples name their frame: left = frame / 2^18, right = -left.
     const std::size_t frames = 3 * 48000;
@@ -423,37 +430,71 @@ TEST(DriverAlsaFreeRunning, AplayPlaysInRealTimeWithoutFetchesAndAControllerTake
     }
     const std::string wav = daemon.base + "/frames.wav", errors = daemon.base + "/aplay.txt";
     writeWav(wav, 48000, 2, samples.data(), std::uint32_t(samples.size() * 4), WavSamples::Float32);
+    const double block = 512.0 / 48000.0;
 
-    for (const bool takeOver : {false, true}) {
-        SCOPED_TRACE(takeOver ? "a controller takes over after 1.5 s" : "nothing fetches");
-        const auto started = std::chrono::steady_clock::now();
+    enum class Controller { none, takesOver, declaredNever, declaredLate };
+    for (const Controller controller : {Controller::none, Controller::takesOver, Controller::declaredNever, Controller::declaredLate}) {
+        const char* name = controller == Controller::none            ? "nothing fetches"
+                           : controller == Controller::takesOver     ? "a controller takes over after 1.5 s"
+                           : controller == Controller::declaredNever ? "a declared controller never fetches"
+                                                                     : "a declared controller fetches after 0.25 s";
+        SCOPED_TRACE(name);
+        harness.clear();
+        running.clear();
+        if (controller == Controller::declaredNever) {
+            ASSERT_EQ(harness.connection.declareFetching(true), tavro::kIOReturnSuccess);
+        }
+        const auto spawned = std::chrono::steady_clock::now();
         const pid_t aplay = spawn({"aplay", "-q", "-D", "tavro", wav}, errors, ProgramInput::Null);
-        std::this_thread::sleep_until(started + std::chrono::milliseconds(1500));
-        const auto shown = devctl(daemon.base, {"show"});
-        EXPECT_NE(shown.output.find("running:     yes, free-running"), std::string::npos) << shown.output;
-        if (takeOver) {
+        const auto started = running.started();
+        ASSERT_TRUE(started);
+        if (controller == Controller::declaredLate) {
+            std::this_thread::sleep_until(*started + std::chrono::milliseconds(250));
+            harness.startFetching(ControllerHarness::Pace::realTime);
+        } else {
+            std::this_thread::sleep_until(*started + std::chrono::milliseconds(1500));
+            const auto shown = devctl(daemon.base, {"show"});
+            EXPECT_NE(shown.output.find("running:     yes, free-running"), std::string::npos) << shown.output;
+        }
+        if (controller == Controller::takesOver) {
             harness.startFetching(ControllerHarness::Pace::realTime);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             const auto after = devctl(daemon.base, {"show"});
             EXPECT_NE(after.output.find("running:     yes, playing to the output device"), std::string::npos) << after.output;
         }
         EXPECT_EQ(finish(aplay, 20), 0) << readFile(errors);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::printf("aplay of 3 s took %.3f s (%s)\n", seconds, takeOver ? "taken over" : "free-running");
-        EXPECT_GT(seconds, 2.98);
-        EXPECT_LT(seconds, 3.8);
-        if (!takeOver)
-            continue;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - spawned).count();
+        // A catch-up never takes more than the stream holds.
+        EXPECT_EQ(readFile(errors).find("underrun"), std::string::npos) << readFile(errors);
+        const double startUp = std::chrono::duration<double>(*started - spawned).count();
+        const double stream = running.runSeconds();
+        std::printf("aplay of 3 s (%s): stream %.3f s at the device; aplay %.3f s, of which %.3f s its start-up\n", name, stream,
+                    wall, startUp);
         harness.stopFetching();
+        if (controller == Controller::none || controller == Controller::takesOver) {
+            // 281.25 blocks, the last one filled up with silence by aplay.
+            EXPECT_GT(stream, 3.0 - 2 * block);
+            EXPECT_LT(stream, 3.0 + 2 * block);
+        } else if (controller == Controller::declaredNever) {
+            // The daemon waited for it (0.5 s), then caught up what aplay's buffer held.
+            EXPECT_GT(stream, 3.0 - 2 * block);
+            EXPECT_LT(stream, 3.5);
+        }
+        if (controller == Controller::none || controller == Controller::declaredNever)
+            continue;
         const auto received = harness.samples();
         const std::size_t start = firstNonZero(received);
         ASSERT_LT(start, received.size());
         ASSERT_EQ(start % 2, 0u);
         const std::size_t first = std::size_t(received[start] * 262144.0f);
         std::printf("the controller's first frame is the file's frame %zu\n", first);
-        EXPECT_GT(first, 48000u) << "the daemon consumed the first second";
-        EXPECT_LT(first, 2 * 48000u);
-        EXPECT_EQ(first % 512, 0u) << "from a block boundary";
+        if (controller == Controller::takesOver) {
+            EXPECT_GT(first, 48000u) << "the daemon consumed the first second";
+            EXPECT_LT(first, 2 * 48000u);
+            EXPECT_EQ(first % 512, 0u) << "from a block boundary";
+        } else {
+            EXPECT_EQ(first, 1u) << "frame 0 is silent; nothing of the start may be missing";
+        }
         ASSERT_GE(received.size() - start, (frames - first) * 2);
         std::size_t mismatches = 0, at = 0;
         for (std::size_t i = 0; i < (frames - first) * 2; ++i)
@@ -468,6 +509,6 @@ TEST(DriverAlsaFreeRunning, AplayPlaysInRealTimeWithoutFetchesAndAControllerTake
             ++n;
         return n;
     };
-    EXPECT_EQ(count("WARN: nothing fetches the virtual device's blocks"), 1u) << said;
+    EXPECT_EQ(count("WARN: nothing fetches the virtual device's blocks"), 2u) << said;  // none, then declaredNever
     EXPECT_EQ(count("INFO: the controller fetches the virtual device's blocks again"), 1u) << said;
 }

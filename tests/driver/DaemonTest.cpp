@@ -220,7 +220,12 @@ TEST(DriverDaemon, MalformedCallsAreAnsweredAndChangeNothing)
         std::vector<std::uint32_t> expected;  // whole reply
     } cases[] = {
         {"3 bytes", {1, 0, 0}, -1, {WirePeer::kBadArgument, 0}},
-        {"unknown kind", call({3, 8, 0, 0}), -1, {WirePeer::kBadArgument, 0}},
+        {"unknown kind", call({4, 8, 0, 0}), -1, {WirePeer::kBadArgument, 0}},
+        {"will fetch", call({3, 1}), -1, {kSuccess}},
+        {"will not fetch", call({3, 0}), -1, {kSuccess}},
+        {"will fetch 2", call({3, 2}), -1, {WirePeer::kBadArgument}},
+        {"fetching record of 12 bytes", call({3, 1, 0}), -1, {WirePeer::kBadArgument}},
+        {"fetching record with a descriptor", call({3, 1}), small.descriptor(), {WirePeer::kBadArgument}},
         {"method 10", call({1, 10, 0, 0}), -1, {WirePeer::kBadArgument, 0}},
         {"method 0xffffffff", call({1, 0xFFFFFFFF, 0, 0}), -1, {WirePeer::kBadArgument, 0}},
         {"too many scalars for method 8", call({1, 8, 1, 0, 7}), -1, {WirePeer::kBadArgument, 1, 0}},

@@ -71,7 +71,8 @@ TEST_F(PlayThroughFixture, InitThenDestructionUnregistersBeforeClosingAndFreesTh
     EXPECT_TRUE(playThrough->IsInitialised());
 
     playThrough.reset();
-    const std::vector<std::string> expected{"hello", "port", "m0", "m7:1", "m9", "m8", "m7:0", "m1"};
+    // Once the output device is set up the driver learns that its blocks will be fetched.
+    const std::vector<std::string> expected{"hello", "port", "m0", "m7:1", "m9", "m8", "fetch:1", "m7:0", "m1"};
     EXPECT_EQ(driver.calls(), expected);
     EXPECT_EQ(mappingsAtUnregister, 1);
     EXPECT_EQ(mappingsAtClose, 1);
@@ -111,6 +112,9 @@ TEST_F(PlayThroughFixture, NotificationsStartStopAndFollowVolumeAndMute)
     EXPECT_EQ(log.count("Starting device " + std::to_string(speakers) + " trying 4..."), 0u);
     EXPECT_EQ(log.count("AudioDeviceStart failed for audio device " + std::to_string(speakers)), 4u);
     EXPECT_TRUE(states.drain().empty());
+    // Set up, the device was declared as fetching; refusing to start withdraws that.
+    EXPECT_EQ(driver.count("fetch:1"), 1u);
+    EXPECT_EQ(driver.count("fetch:0"), 1u);
 
     // The device starts now: running, streaming, connected.
     ASSERT_TRUE(provider->setFaults("sim:speakers", {}));
@@ -119,6 +123,7 @@ TEST_F(PlayThroughFixture, NotificationsStartStopAndFollowVolumeAndMute)
     EXPECT_EQ(states.seen, std::vector<int>{1});
     EXPECT_TRUE(playThrough->IsConnected());
     EXPECT_TRUE(waitUntil([&] { return driver.audioCalls.load() > 3; }));
+    EXPECT_EQ(driver.count("fetch:1"), 2u);
 
     auto volume = [&] { return system.device(speakers)->snapshot().masterVolume->decibels; };
     auto muted = [&] { return *system.device(speakers)->snapshot().mute; };
@@ -184,7 +189,7 @@ TEST_F(PlayThroughFixture, ADriverThatEndsIsConnectedAgainWhenItComesBack)
     }));
     const auto calls = driver.calls();
     EXPECT_EQ(std::vector<std::string>(calls.begin() + std::ptrdiff_t(before), calls.end()),
-              (std::vector<std::string>{"hello", "port", "m0", "m7:1", "m9", "m8"}));
+              (std::vector<std::string>{"hello", "port", "m0", "m7:1", "m9", "m8", "fetch:1"}));
     EXPECT_NE(playThrough->GetTavroDeviceId(), hal::kNoDevice);
     EXPECT_EQ(playThrough->GetChannels(), 2u);
 

@@ -232,6 +232,11 @@ private:
             send(client, "\0\0\0\0", 4, MSG_NOSIGNAL);
             return;
         }
+        if (words[0] == 3) {
+            record("fetch:" + std::to_string(words[1]));
+            reply({0});
+            return;
+        }
         const std::uint32_t method = words[1], scalarCount = words[2];
         std::vector<std::uint32_t> inputs(words + 4, words + 4 + std::min<std::uint32_t>(scalarCount, 16));
         const std::uint32_t refused = method == refuseMethod.load() ? 0xE00002BC : 0;

@@ -353,6 +353,19 @@ IOReturn UserClientConnection::setNotificationPort(std::uint32_t type, std::uint
     return kIOReturnSuccess;
 }
 
+IOReturn UserClientConnection::declareFetching(bool willFetch)
+{
+    const FetchingRequest request{kKindFetching, willFetch ? 1u : 0u};
+    // A daemon that does not know the record answers as to an unknown call (8 bytes).
+    std::uint32_t reply[2] = {};
+    std::size_t replySize = 0;
+    std::lock_guard<std::mutex> guard(callLock);
+    const IOReturn result = exchange(&request, sizeof request, nullptr, 0, reply, sizeof reply, replySize, kCallTimeoutMilliseconds);
+    if (result != kIOReturnSuccess)
+        return result;
+    return replySize >= 4 ? reply[0] : kIOReturnError;
+}
+
 NotificationReceive UserClientConnection::receiveNotification(NotificationMessage& message, int timeoutMilliseconds)
 {
     if (notificationFd < 0)

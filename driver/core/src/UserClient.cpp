@@ -240,6 +240,14 @@ IOReturn UC::closeUserClient()
     return result;
 }
 
+IOReturn UC::declareFetching(bool willFetch)
+{
+    if (IOReturn status = CheckProviderStatus(); status != kIOReturnSuccess)
+        return status;
+    provider->getEngine()->setControllerWillFetch(willFetch);
+    return kIOReturnSuccess;
+}
+
 IOReturn UC::SetAcceptedFormat(MethodArguments& arguments)
 {
     if (IOReturn status = CheckProviderStatus(); status != kIOReturnSuccess)

@@ -489,6 +489,16 @@ void CAPC::startEngine()
 
 void CAPC::onDevicesChanged(bool)
 {
+    listDevices();
+    // An output device unplugged (or back): the driver learns whether its
+    // blocks will still be fetched. Outside the list lock (it takes the
+    // play-through's format lock).
+    if (CImpl* impl = m_implView.load(); impl != nullptr && impl->playThrough)
+        impl->playThrough->DeclareFetching();
+}
+
+void CAPC::listDevices()
+{
     std::lock_guard<std::recursive_mutex> guard(m_deviceListLock);
     m_devices.clear();
     bool tavroPresent = false;

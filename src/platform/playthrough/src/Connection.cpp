@@ -296,6 +296,7 @@ int TavroPlayThrough::ConnectDriver(bool firstConnection)
             std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
             InitDescriptor(virtualDevice, tavroDevice, false);
             tavroDeviceId.store(virtualDevice.id, std::memory_order_release);
+            fetchingDeclared = false;  // what a new virtual device starts with
         }
 
         // One buffer for the object's life: a render cycle may read it at any
@@ -364,8 +365,12 @@ void TavroPlayThrough::Reconnect()
     }
     {
         std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
-        if (outputDevice.id != hal::kNoDevice && OfferOutputDeviceFormats() != 0)
-            TLOG_ERROR("The output device " << outputDevice.id << " could not be set up again for the driver");
+        if (outputDevice.id != hal::kNoDevice) {
+            outputUsable = OfferOutputDeviceFormats() == 0;
+            if (!outputUsable)
+                TLOG_ERROR("The output device " << outputDevice.id << " could not be set up again for the driver");
+            DeclareFetching();
+        }
     }
     // The new virtual device starts at full volume, unmuted: give it what the
     // user had set (the daemon then notifies, and the output device follows).

@@ -245,7 +245,23 @@ int TavroPlayThrough::SetOutputDevice(hal::DeviceId device)
         TLOG_ERROR("SetOutputDevice: cannot read audio device " << device);
         return 1;
     }
-    return OfferOutputDeviceFormats();
+    const int result = OfferOutputDeviceFormats();
+    outputUsable = result == 0;
+    DeclareFetching();
+    return result;
+}
+
+void TavroPlayThrough::DeclareFetching()
+{
+    std::lock_guard<tavro::CRecursivePIMutex> guard(formatLock);
+    const bool willFetch = outputUsable && outputDevice.id != hal::kNoDevice && system.device(outputDevice.id) != nullptr;
+    if (willFetch == fetchingDeclared || !connection.isOpen() || GetTavroDeviceId() == hal::kNoDevice)
+        return;
+    const tavro::IOReturn result = connection.declareFetching(willFetch);
+    TLOG_DEBUG("Told the driver that the output device " << (willFetch ? "will" : "will not") << " fetch its blocks (result "
+                                                         << static_cast<int32_t>(result) << ")");
+    // A daemon that does not know the declaration is not asked again.
+    fetchingDeclared = willFetch;
 }
 
 int TavroPlayThrough::OfferOutputDeviceFormats()
@@ -401,6 +417,15 @@ int TavroPlayThrough::Start()
     TLOG_DEBUG("TavroPlayThrough::Start()");
     if (IsRunning() || outputDevice.id == hal::kNoDevice)
         return 0;
+    const int result = StartLocked();
+    // A device that refuses to start fetches nothing until a start succeeds.
+    outputUsable = result == 0;
+    DeclareFetching();
+    return result;
+}
+
+int TavroPlayThrough::StartLocked()
+{
     const hal::DeviceId id = outputDevice.id;
     TLOG_DEBUG("Settings frame size " << kBlockFrames << " to device " << id);
     SetBufferFrameSize(outputDevice, kBlockFrames);

@@ -15,6 +15,8 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <iomanip>
 
 namespace hal = tavro::hal;
@@ -33,6 +35,12 @@ double milliseconds(uint64_t nanoseconds) { return double(nanoseconds) / double(
 
 int TavroPlayThrough::DriverProcessor() const
 {
+    // TAVRO_RENDER_CPU chooses where the render thread runs: "driver" (the
+    // default) moves it next to the driver's real-time thread, "any" leaves
+    // it where the output device's own thread runs it (for comparing the two
+    // under a real-time audio server: bench/jack/late-cycles).
+    if (const char* choice = std::getenv("TAVRO_RENDER_CPU"); choice != nullptr && std::strcmp(choice, "any") == 0)
+        return -1;
     // The daemon keeps its real-time thread on one processor; a daemon that
     // runs anywhere (no real-time rights) is not followed.
     const pid_t daemon = connection.daemonProcessId();

@@ -1,6 +1,6 @@
 // The controller's side of the user-client transport: finds the driver's
 // service socket, opens a connection (one user client), calls the ten methods,
-// registers the notification port and receives notifications. This is what
+// declares whether it will fetch, registers the notification port and receives notifications. This is what
 // the play-through's method stubs call.
 //
 // Every call but getAudioData waits at most kCallTimeoutMilliseconds for its
@@ -96,6 +96,9 @@ public:
     // Method 7 with the buffer's memfd (enable 1), or without (enable 0).
     IOReturn registerIOBuffer(const SharedIOBuffer* buffer);
     IOReturn setAcceptedFormats(const _SSampleRates& rates);
+    // Says whether this controller will fetch the virtual device's blocks
+    // (the kKindFetching record); the daemon's result.
+    IOReturn declareFetching(bool willFetch);
 
     // Creates the socketpair and hands one end over as the notification port.
     IOReturn setNotificationPort(std::uint32_t type = kNotificationPortType, std::uint32_t reference = kNotificationReference);

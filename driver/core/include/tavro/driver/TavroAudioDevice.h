@@ -69,6 +69,10 @@ public:
     // CLOCK_MONOTONIC (ns) of the last getAudioData that clocked the device
     // (anchored it or advanced it a block); 0 before the first.
     std::uint64_t getLastFetchTime() const { return lastFetchTime; }
+    // What the controller last declared: it has an output device that starts
+    // fetching when the engine runs. False for a new engine.
+    void setControllerWillFetch(bool willFetch) { controllerWillFetch = willFetch; }
+    bool getControllerWillFetch() const { return controllerWillFetch; }
     void setIOBuffer(void* address, std::uint32_t size)
     {
         ioBuffer = address;
@@ -114,6 +118,7 @@ private:
     std::uint32_t currentChannels = 2;
     bool streamStarted = false;
     std::uint64_t lastFetchTime = 0;
+    bool controllerWillFetch = false;
     void* ioBuffer = nullptr;
     std::uint32_t ioBufferSize = 0;
     std::uint32_t acceptedRates[kMaxAcceptedRates] = {44100};
@@ -158,6 +163,9 @@ public:
     virtual IOReturn SetAcceptedFormats(MethodArguments& arguments);
 
     IOReturn closeUserClient();
+    // Not a method of the table: the transport's own record (kKindFetching).
+    // Whether the controller will fetch the engine's blocks; needs the engine.
+    IOReturn declareFetching(bool willFetch);
     bool hasNotificationPort() const { return notificationMessage != nullptr; }
     bool hasIOBuffer() const { return memoryMap != nullptr; }
 

@@ -145,6 +145,7 @@ constexpr std::uint32_t kProtocolVersion = 1;
 constexpr std::uint32_t kConnectionTypeDefault = 0;
 constexpr std::uint32_t kKindCall = 1;
 constexpr std::uint32_t kKindPort = 2;
+constexpr std::uint32_t kKindFetching = 3;
 constexpr std::uint32_t kNotificationPortType = 16;
 constexpr std::uint32_t kNotificationReference = 12345;
 constexpr std::uint32_t kMaxScalarCount = 16;
@@ -179,9 +180,21 @@ struct PortRequest {
 struct PortReply {
     std::uint32_t result;
 };
+// The controller says whether it will fetch the virtual device's blocks: 1
+// while it has an output device set up that starts when the engine runs, 0
+// while it has none (none present, unplugged, or one that refused to start).
+// Answered with a PortReply-shaped {result}. Until a controller says 1 the
+// daemon keeps the device's time by itself after a few block periods without
+// a fetch; after it says 1 the daemon first gives it time to start its output
+// device. Every new connection starts at 0.
+struct FetchingRequest {
+    std::uint32_t kind;  // kKindFetching
+    std::uint32_t willFetch;
+};
 constexpr std::size_t kMaxCallSize = sizeof(CallHeader) + 4 * kMaxScalarCount + kMaxStructureSize;
 static_assert(sizeof(HelloRequest) == 12 && sizeof(HelloReply) == 4);
 static_assert(sizeof(CallHeader) == 16 && sizeof(CallReply) == 8 + 4 * kMaxScalarCount);
 static_assert(sizeof(PortRequest) == 12 && sizeof(PortReply) == 4);
+static_assert(sizeof(FetchingRequest) == 8);
 
 }  // namespace tavro

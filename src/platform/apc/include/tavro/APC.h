@@ -143,6 +143,8 @@ private:
     friend class CImpl;
     friend class CGUIBridge;
     void devicePropertyChanged(tavro::hal::DeviceId device);
+    /// Makes the list of output devices afresh (and tells the window).
+    void listDevices();
     std::vector<IDeviceListener*> listenersCopy() const;
     DeviceFormat currentFormatOf(tavro::hal::DeviceId device) const;
 

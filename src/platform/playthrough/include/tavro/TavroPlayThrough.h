@@ -218,6 +218,13 @@ public:
     void setVolume(uint32_t value);
     void setMute(bool mute);
     int SetChannelRouting(uint32_t inputChannel, uint32_t outputChannel);
+    /// Tells the driver whether this controller will fetch the virtual
+    /// device's blocks (an output device is set up, is present and did not
+    /// refuse its last start), when that changed since it last said so. The
+    /// driver keeps the device's time by itself sooner when nobody will.
+    /// Called on every change here; the processor control calls it when the
+    /// device list changed (an output device unplugged or back).
+    void DeclareFetching();
 
     tavro::hal::DeviceId GetOutputDeviceId() const { return outputDevice.id; }
     /// The virtual device while the driver connection is up, else 0 (any thread).
@@ -274,6 +281,7 @@ private:
                      tavro::hal::BufferList& output) noexcept;
     void RenderBlock(const tavro::hal::TimeStamp& outputTime, tavro::hal::BufferList& output, uint64_t driverDeadline,
                      StageClock& clock) noexcept;
+    /// Start's attempts, under formatLock, for a set output device that does not run.
     int StartLocked();
     /// Init's steps 2 to 11: open, port, method 0, the virtual device, the
     /// buffer. Failures are logged FATAL (Init) or DEBUG (reconnection
@@ -334,6 +342,10 @@ private:
     int64_t hostTimeOffset = 0;
     int matchDepth = 0;
     std::vector<float> processBuffer;
+    // Under formatLock: the output device was set up and did not refuse its
+    // last start; what the driver was last told (a new connection: false).
+    bool outputUsable = false;
+    bool fetchingDeclared = false;
 
     tavro::driver::SharedIOBuffer ioBuffer;  ///< the memory behind sharedBuffer
 
