@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -149,11 +150,65 @@ void BM_FiirProcess(benchmark::State& state) {
   for (FiirHandle f : filters) FiirRelease(f);
 }
 BENCHMARK(BM_FiirProcess)
-    ->ArgsProduct({{Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma, Avx512, Partitioned},
+    ->ArgsProduct({{Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma, Avx512, Partitioned, NonUniform},
                    {64, 256, 1024, 1536, 2048, 4096, 16384, 65536},
                    {1, 16}})
     ->ArgNames({"variant", "N", "channels"})
     ->MinTime(0.05);
+
+// Block by block cost of one long filter: the average, the 99th percentile
+// and the worst 512-frame block over whole periods of the largest growing
+// level (16 blocks at 65536 taps), each against the average. Uniform
+// partitions cost the same every block; the growing ones must stay close.
+void BM_FiirBlockCost(benchmark::State& state) {
+  const auto variant = static_cast<FiirVariant>(state.range(0));
+  const auto taps = static_cast<uint32_t>(state.range(1));
+  if (!FiirVariantSupported(variant)) {
+    state.SkipWithError("variant not supported here");
+    return;
+  }
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> h(taps);
+  for (float& v : h) v = uniform(rng) * 0.01f;
+  FiirHandle filter = nullptr;
+  FiirCreate(variant, &filter);
+  FiirSetTaps(filter, h.data(), taps);
+  FiirFinalize(filter);
+  std::vector<float> block(kBlock);
+  for (float& v : block) v = uniform(rng);
+  std::vector<float> out(kBlock);
+  constexpr int kBlocksPerIteration = 64;
+  std::vector<double> times;
+  times.reserve(size_t{1} << 20);
+  for (auto _ : state) {
+    for (int b = 0; b < kBlocksPerIteration; ++b) {
+      const auto start = std::chrono::steady_clock::now();
+      FiirProcess(filter, block.data(), out.data(), kBlock, 0, 1);
+      benchmark::ClobberMemory();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (times.size() < times.capacity()) times.push_back(seconds);
+    }
+  }
+  FiirRelease(filter);
+  if (times.empty()) return;
+  double sum = 0.0;
+  for (double t : times) sum += t;
+  const double average = sum / times.size();
+  std::sort(times.begin(), times.end());
+  const double p99 = times[times.size() * 99 / 100], worst = times.back();
+  state.counters["avgUs"] = average * 1e6;
+  state.counters["p99Us"] = p99 * 1e6;
+  state.counters["worstUs"] = worst * 1e6;
+  state.counters["p99/avg"] = p99 / average;
+  state.counters["worst/avg"] = worst / average;
+  state.counters["coreAt96k"] = average / (double(kBlock) / 96000.0);
+  state.SetLabel(FiirVariantName(variant));
+}
+BENCHMARK(BM_FiirBlockCost)
+    ->ArgsProduct({{Partitioned, NonUniform}, {16384, 65536}})
+    ->ArgNames({"variant", "N"})
+    ->MinTime(1.0);
 
 // A large filter file: 16 channels x 4 rates x 2 phase kinds x 16384 taps.
 const std::string& LargeFile() {

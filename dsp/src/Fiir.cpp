@@ -45,7 +45,8 @@ FiirProcessFunction FunctionFor(FiirVariant variant) {
     case ScalarDirectForm1: return FiirProcessScalarDirectForm1;
     case Avx2Fma: return FiirProcessAvx2;
     case Avx512: return FiirProcessAvx512;
-    case Partitioned: return FiirProcessPartitioned;
+    case Partitioned:
+    case NonUniform: return FiirProcessPartitioned;
     default: return nullptr;
   }
 }
@@ -76,6 +77,12 @@ uint32_t PartitionedFrom(FiirVariant direct) {
   }
 }
 
+// Auto never takes NonUniform: here it measured slower than the uniform
+// partitions at every length (bench/FiirBench.cpp, 16 channels at 96 kHz,
+// share of a core: 0.058 against 0.036 at 16384 taps, 0.096 against 0.067 at
+// 65536), the spectrum products with AVX-512 being cheaper than the growing
+// levels' transforms.
+
 }  // namespace
 
 bool FiirVariantSupported(FiirVariant variant) noexcept {
@@ -89,7 +96,8 @@ bool FiirVariantSupported(FiirVariant variant) noexcept {
     case ScalarDirectForm1: return true;
 #ifdef TAVRO_X86
     case Simd:
-    case Partitioned: return allowed >= InstructionSet::Sse && __builtin_cpu_supports("sse");
+    case Partitioned:
+    case NonUniform: return allowed >= InstructionSet::Sse && __builtin_cpu_supports("sse");
     case Avx2Fma:
       return allowed >= InstructionSet::Avx2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     case Avx512:
@@ -124,6 +132,7 @@ const char* FiirVariantName(FiirVariant variant) noexcept {
     case Avx2Fma: return "avx2";
     case Avx512: return "avx512";
     case Partitioned: return "partitioned";
+    case NonUniform: return "nonuniform";
   }
   return nullptr;
 }
@@ -170,8 +179,8 @@ bool FiirSetTaps(FiirHandle f, const float* taps, uint32_t tapCount) {
   f->process = process;
   f->automatic = automatic;
 
-  if (variant == Partitioned) {
-    if (!FiirPartitionsCreate(taps, n, kPartitionLength, &f->partitions)) return fail();
+  if (variant == Partitioned || variant == NonUniform) {
+    if (!FiirPartitionsCreate(taps, n, kPartitionLength, variant == NonUniform, &f->partitions)) return fail();
     // The sections' history comes with FiirFinalize, once sections are known.
     if (f->groupCount && !FiirPartitionsPrepareSections(f->partitions, n)) return fail();
     return true;

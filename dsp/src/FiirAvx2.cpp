@@ -162,12 +162,13 @@ struct VectorOps {
 }  // namespace
 
 // out = sum_p x[p] * g[p] on split complex spectra (FiirMultiplyFma.h).
-void FiirMultiplyAvx2(const float* const* x, const float* const* g, uint32_t count, uint32_t bins, float* out) {
-  MultiplySpectra<VectorOps>(x, g, count, bins, out);
+void FiirMultiplyAvx2(const float* const* x, const float* const* g, uint32_t count, uint32_t bins, float* out,
+                        bool accumulate) {
+  MultiplySpectra<VectorOps>(x, g, count, bins, out, accumulate);
 }
 
 #else
 void FiirSectionsAvx2(float*, uint32_t, const float*, uint32_t, float*) {}
-void FiirMultiplyAvx2(const float* const*, const float* const*, uint32_t, uint32_t, float*) {}
+void FiirMultiplyAvx2(const float* const*, const float* const*, uint32_t, uint32_t, float*, bool) {}
 void FiirProcessAvx2(FiirFilter*, const float*, float*, uint32_t, uint32_t, uint32_t) {}
 #endif

@@ -140,12 +140,13 @@ struct VectorOps {
 }  // namespace
 
 // out = sum_p x[p] * g[p] on split complex spectra (FiirMultiplyFma.h).
-void FiirMultiplyAvx512(const float* const* x, const float* const* g, uint32_t count, uint32_t bins, float* out) {
-  MultiplySpectra<VectorOps>(x, g, count, bins, out);
+void FiirMultiplyAvx512(const float* const* x, const float* const* g, uint32_t count, uint32_t bins, float* out,
+                        bool accumulate) {
+  MultiplySpectra<VectorOps>(x, g, count, bins, out, accumulate);
 }
 
 #else
 void FiirSectionsAvx512(float*, uint32_t, const float*, uint32_t, float*) {}
-void FiirMultiplyAvx512(const float* const*, const float* const*, uint32_t, uint32_t, float*) {}
+void FiirMultiplyAvx512(const float* const*, const float* const*, uint32_t, uint32_t, float*, bool) {}
 void FiirProcessAvx512(FiirFilter*, const float*, float*, uint32_t, uint32_t, uint32_t) {}
 #endif

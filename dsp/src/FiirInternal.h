@@ -71,13 +71,13 @@ void FiirProcessPartitioned(FiirFilter*, const float*, float*, uint32_t, uint32_
 using FiirSectionsFunction = void (*)(float* groups, uint32_t groupCount, const float* u, uint32_t count,
                                       float* acc);
 // Spectrum products: out = sum over p < count of x[p] * g[p], complex, bin by
-// bin. Each spectrum is `bins` real parts followed by `bins` imaginary parts
+// bin (added to what `out` holds when `accumulate`). Each spectrum is `bins` real parts followed by `bins` imaginary parts
 // (bins a multiple of 16, every array 64-byte aligned).
 using FiirMultiplyFunction = void (*)(const float* const* x, const float* const* g, uint32_t count, uint32_t bins,
-                                      float* out);
+                                      float* out, bool accumulate);
 void FiirSectionsSse(float*, uint32_t, const float*, uint32_t, float*);
 void FiirSectionsAvx2(float*, uint32_t, const float*, uint32_t, float*);
 void FiirSectionsAvx512(float*, uint32_t, const float*, uint32_t, float*);
-void FiirMultiplySse(const float* const*, const float* const*, uint32_t, uint32_t, float*);
-void FiirMultiplyAvx2(const float* const*, const float* const*, uint32_t, uint32_t, float*);
-void FiirMultiplyAvx512(const float* const*, const float* const*, uint32_t, uint32_t, float*);
+void FiirMultiplySse(const float* const*, const float* const*, uint32_t, uint32_t, float*, bool);
+void FiirMultiplyAvx2(const float* const*, const float* const*, uint32_t, uint32_t, float*, bool);
+void FiirMultiplyAvx512(const float* const*, const float* const*, uint32_t, uint32_t, float*, bool);

@@ -13,11 +13,11 @@ namespace {
 // over `out` so that it is loaded and stored half as often.
 template <class Ops>
 inline void MultiplySpectra(const float* const* x, const float* const* g, uint32_t count, uint32_t bins,
-                            float* out) {
+                            float* out, bool accumulate) {
   using V = typename Ops::Vector;
   constexpr uint32_t lanes = Ops::kLanes;
   float* outIm = out + bins;
-  for (uint32_t b = 0; b < bins; b += lanes) {
+  for (uint32_t b = 0; !accumulate && b < bins; b += lanes) {
     Ops::Store(out + b, Ops::Zero());
     Ops::Store(outIm + b, Ops::Zero());
   }

@@ -17,12 +17,23 @@
 // under a lock (its planner is not thread-safe) when taps are set, and run
 // with the new-array interface, which is thread-safe and allocates nothing for
 // these lengths.
+//
+// Graded (the non-uniform variant): uniform partitions of B only up to tap 8B,
+// then levels of partitions growing fourfold, M = 4B, 16B, 64B, ..., level M
+// starting at tap 2M. A level transforms the newest 2M inputs once every M
+// samples; the work (a real transform of 2M done as a complex one of M, split
+// into column and row transforms of about sqrt(M) each, the spectrum products,
+// the way back) is cut into pieces spread over the M / B frames of the
+// following period, and its output is due one period later still, which is
+// why the level starts at tap 2M. Every frame then does about the same work.
 
 #include "FiirInternal.h"
 
 #include <cstdint>
 
 struct FiirFftPlans;
+struct FiirFourStep;
+struct FiirLevel;
 
 struct FiirPartitions {
   uint32_t blockLength;     // B: head length, partition length, frame length
@@ -49,14 +60,21 @@ struct FiirPartitions {
   uint64_t samples;          // since reset, saturating; inputs before the first count as zero
   float* delayed;            // B + 1: u[-1], u[0..] of a piece, for the sections
   float* addend;             // B: the tail plus the sections of a piece
+  // Graded only: the growing levels and the input they share.
+  FiirLevel* levels;
+  uint32_t levelCount;
+  float* ring;               // the newest inputs, at sample index & ringMask
+  uint32_t ringMask;         // ring length - 1 (4 x the largest level: a period's window stays intact)
 };
 
 /// The partition length.
 inline constexpr uint32_t kPartitionLength = 512;
 
-/// Builds the head, the plans and the partition spectra for `taps` (N > 0).
+/// Builds the head, the plans and the partition spectra for `taps` (N > 0),
+/// with growing levels for the late tail when `graded` and N is long enough.
 /// False when memory is short or no plan could be made; `*out` is then null.
-bool FiirPartitionsCreate(const float* taps, uint32_t tapCount, uint32_t blockLength, FiirPartitions** out);
+bool FiirPartitionsCreate(const float* taps, uint32_t tapCount, uint32_t blockLength, bool graded,
+                          FiirPartitions** out);
 /// Makes the sections' input history once the filter has sections.
 bool FiirPartitionsPrepareSections(FiirPartitions* partitions, uint32_t tapCount);
 void FiirPartitionsReset(FiirPartitions* partitions) noexcept;

@@ -106,9 +106,10 @@ void FiirSectionsSse(float* groups, uint32_t groupCount, const float* u, uint32_
 
 // out = sum_p x[p] * g[p] on split complex spectra, two partitions per pass
 // over `out` so that it is loaded and stored half as often.
-void FiirMultiplySse(const float* const* x, const float* const* g, uint32_t count, uint32_t bins, float* out) {
+void FiirMultiplySse(const float* const* x, const float* const* g, uint32_t count, uint32_t bins, float* out,
+                     bool accumulate) {
   float* outIm = out + bins;
-  for (uint32_t b = 0; b < bins; b += 4) {
+  for (uint32_t b = 0; !accumulate && b < bins; b += 4) {
     _mm_store_ps(out + b, _mm_setzero_ps());
     _mm_store_ps(outIm + b, _mm_setzero_ps());
   }
@@ -144,5 +145,5 @@ void FiirMultiplySse(const float* const* x, const float* const* g, uint32_t coun
 #else
 void FiirProcessSimd(FiirFilter*, const float*, float*, uint32_t, uint32_t, uint32_t) {}
 void FiirSectionsSse(float*, uint32_t, const float*, uint32_t, float*) {}
-void FiirMultiplySse(const float* const*, const float* const*, uint32_t, uint32_t, float*) {}
+void FiirMultiplySse(const float* const*, const float* const*, uint32_t, uint32_t, float*, bool) {}
 #endif

@@ -93,7 +93,7 @@ std::vector<float> Noise(size_t frames, unsigned seed) {
 
 std::vector<FiirVariant> Variants() {
   std::vector<FiirVariant> all;
-  for (FiirVariant v : {Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma, Avx512, Partitioned})
+  for (FiirVariant v : kFiirVariants)
     if (FiirVariantSupported(v)) all.push_back(v);
   return all;
 }
@@ -130,15 +130,19 @@ TEST_P(FiirVariants, MatchesTheDoubleReferenceAcrossLengthsAndBlockings) {
     uint32_t offset, stride;
     bool inPlace;
   };
-  // Around the partitioned variant's frame of 512: no tail, a tail of one
-  // tap, whole and partial partitions, blocks that straddle frames.
+  // Around the partitioned variants' frame of 512: no tail, a tail of one
+  // tap, whole and partial partitions, blocks that straddle frames; the
+  // growing partitions from 6144 taps (one level at 12289, two at 30000 and
+  // 70000, the last one longer than the rest), blocks spanning periods.
   const std::vector<Shape> shapes = {
       {1, 0, {512}, 0, 1, false},        {1, 3, {1}, 0, 1, true},
       {3, 1, {7}, 1, 2, false},          {5, 5, {512}, 0, 1, true},
       {13, 9, {3, 250, 1, 700}, 2, 3, true}, {64, 16, {512}, 0, 1, false},
       {513, 3, {1}, 0, 1, true},         {1001, 11, {511, 1, 512}, 3, 16, false},
       {1024, 4, {777}, 1, 2, false},     {1537, 0, {7, 512, 1000, 1}, 0, 1, true},
-      {4099, 2, {512}, 0, 1, true},      {70000, 5, {512, 777, 1, 7, 3000}, 3, 16, false},
+      {4099, 2, {512}, 0, 1, true},      {12289, 1, {777}, 1, 2, false},
+      {30000, 0, {1, 4096, 511, 9000}, 0, 1, true},
+      {70000, 5, {512, 777, 1, 7, 3000}, 3, 16, false},
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(::testing::Message() << "N=" << s.taps << " sections=" << s.sections << " stride=" << s.stride);
@@ -219,13 +223,16 @@ TEST_P(FiirVariants, LongSilenceAfterALoudSignalLeavesNoSubnormals) {
 }
 
 TEST_P(FiirVariants, ProcessingAllocatesAndLocksNothingAndFlipsTheOffsetEveryCall) {
-  const Coefficients c = Random(3000, 6, 9);  // the partitioned variant's tail runs too
+  // Long enough for the partitioned variants' tails and every growing level
+  // (their periods of 2048 and 8192 samples run).
+  const bool partitioned = GetParam() == Partitioned || GetParam() == NonUniform || GetParam() == Auto;
+  const Coefficients c = Random(partitioned ? 30000 : 3000, 6, 9);
   FiirHandle h = Build(GetParam(), c);
   std::vector<float> block = Noise(4096, 1);
   const float before = h->antiDenormalOffset;
   {
     tavro::test::AllocationGuard guard;
-    FiirProcess(h, block.data(), block.data(), 4096, 0, 1);
+    for (int i = 0; i < (partitioned ? 6 : 1); ++i) FiirProcess(h, block.data(), block.data(), 4096, 0, 1);
     FiirProcess(h, block.data(), block.data(), 0, 0, 1);
     FiirProcess(h, block.data(), block.data(), 3, 0, 1);
     FiirReset(h);  // the engine resets filters on the audio thread too
@@ -235,6 +242,22 @@ TEST_P(FiirVariants, ProcessingAllocatesAndLocksNothingAndFlipsTheOffsetEveryCal
   }
   EXPECT_EQ(h->antiDenormalOffset, -before);
   FiirRelease(h);
+}
+
+// A reset in the middle of every period (frames and growing levels) leaves
+// nothing of the past: the filter then runs exactly as a new one.
+TEST(Fiir, PartitionedResetMidStreamActsAsANewFilter) {
+  const Coefficients c = Random(30000, 3, 4);
+  for (FiirVariant variant : {Partitioned, NonUniform}) {
+    SCOPED_TRACE(FiirVariantName(variant));
+    FiirHandle used = Build(variant, c), fresh = Build(variant, c);
+    Filter(used, Noise(13001, 8), {4096});
+    FiirReset(used);
+    const std::vector<float> x = Noise(40000, 9);
+    EXPECT_EQ(Filter(used, x, {777, 1, 512}), Filter(fresh, x, {777, 1, 512}));
+    FiirRelease(used);
+    FiirRelease(fresh);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FiirVariants, ::testing::ValuesIn(Variants()),

@@ -318,7 +318,7 @@ TEST_F(Engine, ControlThreadRacesTheAudioThread) {
 // nothing.
 TEST(EnginePartitioned, SwitchesAndFadesMatchTheDirectVariant) {
   constexpr uint32_t kStride = 2;
-  std::vector<float> tapsA(3000), tapsB(1800);
+  std::vector<float> tapsA(9000), tapsB(1800);
   uint32_t seed = 1;
   const auto next = [&seed] {
     seed = seed * 1664525u + 1013904223u;
@@ -334,72 +334,77 @@ TEST(EnginePartitioned, SwitchesAndFadesMatchTheDirectVariant) {
     EXPECT_TRUE(FiirFinalize(h));
     return h;
   };
-  struct Side {
-    CFilteringEngine engine{16};
-    FiirHandle a = nullptr, b = nullptr;
-    std::vector<float> output;
-    std::vector<int> retired;  // 0 none, 1 a, 2 b
-  } direct, partitioned;
-  direct.a = build(FiirAutoVariant(), tapsA);
-  direct.b = build(FiirAutoVariant(), tapsB);
-  partitioned.a = build(Partitioned, tapsA);
-  partitioned.b = build(Partitioned, tapsB);
-  ASSERT_EQ(FiirGetVariant(partitioned.a), Partitioned);
-  for (Side* side : {&direct, &partitioned}) {
-    side->engine.AddSampleRates({44100, 48000, 88200, 96000});
-    ASSERT_TRUE(side->engine.Setup(48000, kFrames, kStride, 4800));
-    side->engine.SetChannelGain(1, 0.7f);
-    side->engine.SetChannelDelay(1, 0.5f);
-  }
+  // Both partitioned variants; the first filter is long enough for the
+  // growing partitions (from tap 4096) to take part in every switch.
+  for (FiirVariant variant : {Partitioned, NonUniform}) {
+    SCOPED_TRACE(FiirVariantName(variant));
+    struct Side {
+      CFilteringEngine engine{16};
+      FiirHandle a = nullptr, b = nullptr;
+      std::vector<float> output;
+      std::vector<int> retired;  // 0 none, 1 a, 2 b
+    } direct, partitioned;
+    direct.a = build(FiirAutoVariant(), tapsA);
+    direct.b = build(FiirAutoVariant(), tapsB);
+    partitioned.a = build(variant, tapsA);
+    partitioned.b = build(variant, tapsB);
+    ASSERT_EQ(FiirGetVariant(partitioned.a), variant);
+    for (Side* side : {&direct, &partitioned}) {
+      side->engine.AddSampleRates({44100, 48000, 88200, 96000});
+      ASSERT_TRUE(side->engine.Setup(48000, kFrames, kStride, 4800));
+      side->engine.SetChannelGain(1, 0.7f);
+      side->engine.SetChannelDelay(1, 0.5f);
+    }
 
-  const uint32_t lengths[] = {512, 100, 412, 7, 512, 511, 1};
-  uint64_t sample = 0, allocations = 0, locks = 0;
-  for (int block = 0; block < 40; ++block) {
-    for (Side* side : {&direct, &partitioned}) {
-      CFilteringEngine& e = side->engine;
-      // Filter events reach the engine on the audio thread, between blocks.
-      if (block == 0) e.SetFilter(48000, 0, side->a), e.SetFilter(48000, 1, side->b);
-      if (block == 8) e.SetFilteringEnabled(false);
-      if (block == 11) e.SetFilteringEnabled(true);
-      if (block == 15) e.SetFilter(48000, 0, side->b), e.SetFilter(48000, 1, side->a);
-      if (block == 22) e.ClearAllFilters();
-      if (block == 26) e.SetFilter(0, 0, side->a);  // back again: reset, so it starts afresh
-      if (block == 27) e.SetFilter(48000, 0, side->b), e.SetFilter(48000, 0, side->a);  // pending replaced
-    }
-    const uint32_t frames = lengths[block % 7];
-    std::vector<float> in(size_t{frames} * kStride);
-    for (uint32_t i = 0; i < frames; ++i)
-      for (uint32_t c = 0; c < kStride; ++c) in[i * kStride + c] = std::sin(0.003f * (sample + i) * (c + 1)) + 0.3f * next();
-    sample += frames;
-    for (Side* side : {&direct, &partitioned}) {
-      std::vector<float> out = in;
-      FiirHandle retired[kStride] = {};
-      bool processed = true;
-      {
-        tavro::test::AllocationGuard guard;
-        for (uint32_t c = 0; c < kStride; ++c)
-          processed &= side->engine.ProcessChannel(out.data(), out.data(), frames, c, kStride, &retired[c]);
-        if (side == &partitioned) allocations += guard.count(), locks += guard.locks();
+    const uint32_t lengths[] = {512, 100, 412, 7, 512, 511, 1};
+    uint64_t sample = 0, allocations = 0, locks = 0;
+    for (int block = 0; block < 40; ++block) {
+      for (Side* side : {&direct, &partitioned}) {
+        CFilteringEngine& e = side->engine;
+        // Filter events reach the engine on the audio thread, between blocks.
+        if (block == 0) e.SetFilter(48000, 0, side->a), e.SetFilter(48000, 1, side->b);
+        if (block == 8) e.SetFilteringEnabled(false);
+        if (block == 11) e.SetFilteringEnabled(true);
+        if (block == 15) e.SetFilter(48000, 0, side->b), e.SetFilter(48000, 1, side->a);
+        if (block == 22) e.ClearAllFilters();
+        if (block == 26) e.SetFilter(0, 0, side->a);  // back again: reset, so it starts afresh
+        if (block == 27) e.SetFilter(48000, 0, side->b), e.SetFilter(48000, 0, side->a);  // pending replaced
       }
-      ASSERT_TRUE(processed);
-      for (FiirHandle h : retired) side->retired.push_back(h == side->a ? 1 : h == side->b ? 2 : 0);
-      side->output.insert(side->output.end(), out.begin(), out.end());
+      const uint32_t frames = lengths[block % 7];
+      std::vector<float> in(size_t{frames} * kStride);
+      for (uint32_t i = 0; i < frames; ++i)
+        for (uint32_t c = 0; c < kStride; ++c) in[i * kStride + c] = std::sin(0.003f * (sample + i) * (c + 1)) + 0.3f * next();
+      sample += frames;
+      for (Side* side : {&direct, &partitioned}) {
+        std::vector<float> out = in;
+        FiirHandle retired[kStride] = {};
+        bool processed = true;
+        {
+          tavro::test::AllocationGuard guard;
+          for (uint32_t c = 0; c < kStride; ++c)
+            processed &= side->engine.ProcessChannel(out.data(), out.data(), frames, c, kStride, &retired[c]);
+          if (side == &partitioned) allocations += guard.count(), locks += guard.locks();
+        }
+        ASSERT_TRUE(processed);
+        for (FiirHandle h : retired) side->retired.push_back(h == side->a ? 1 : h == side->b ? 2 : 0);
+        side->output.insert(side->output.end(), out.begin(), out.end());
+      }
     }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(locks, 0u);
+    EXPECT_EQ(direct.retired, partitioned.retired);
+    ASSERT_EQ(direct.output.size(), partitioned.output.size());
+    double error = 0, power = 0, worst = 0;
+    for (size_t i = 0; i < direct.output.size(); ++i) {
+      const double d = double(direct.output[i]) - partitioned.output[i];
+      error += d * d;
+      power += double(direct.output[i]) * direct.output[i];
+      worst = std::max(worst, std::fabs(d));
+    }
+    EXPECT_LT(10 * std::log10(error / power), -110.0);
+    EXPECT_LT(worst, 2e-5);
+    for (Side* side : {&direct, &partitioned}) FiirRelease(side->a), FiirRelease(side->b);
   }
-  EXPECT_EQ(allocations, 0u);
-  EXPECT_EQ(locks, 0u);
-  EXPECT_EQ(direct.retired, partitioned.retired);
-  ASSERT_EQ(direct.output.size(), partitioned.output.size());
-  double error = 0, power = 0, worst = 0;
-  for (size_t i = 0; i < direct.output.size(); ++i) {
-    const double d = double(direct.output[i]) - partitioned.output[i];
-    error += d * d;
-    power += double(direct.output[i]) * direct.output[i];
-    worst = std::max(worst, std::fabs(d));
-  }
-  EXPECT_LT(10 * std::log10(error / power), -110.0);
-  EXPECT_LT(worst, 2e-5);
-  for (Side* side : {&direct, &partitioned}) FiirRelease(side->a), FiirRelease(side->b);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"max-performance", "min-latency"}))
       ->capture_default_str();
   std::vector<std::string> variants;
-  for (FiirVariant v : {Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma, Avx512, Partitioned})
+  for (FiirVariant v : kFiirVariants)
     variants.push_back(FiirVariantName(v));
   app.add_option("--variant", variantName, "filter implementation")
       ->check(CLI::IsMember(variants))
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   if (auto status = tavro::cli::Parse(app, argc, argv)) return *status;
 
   FiirVariant variant = Auto;
-  for (FiirVariant v : {Auto, Simd, ScalarDirectForm2, ScalarDirectForm1, Avx2Fma, Avx512, Partitioned})
+  for (FiirVariant v : kFiirVariants)
     if (variantName == FiirVariantName(v)) variant = v;
   if (!FiirVariantSupported(variant))
     return tavro::cli::Fail(app, EX_UNAVAILABLE, "this processor cannot run the " + variantName + " variant");

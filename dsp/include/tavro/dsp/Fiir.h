@@ -36,7 +36,15 @@ enum FiirVariant : int32_t {
   /// The first 512 taps direct (the widest kernel above), the rest by uniformly
   /// partitioned overlap-save in the frequency domain (FFTW); no added latency.
   Partitioned = 6,
+  /// As Partitioned up to 4096 taps, then partitions growing fourfold (2048,
+  /// 8192, 32768 taps) whose larger transforms are spread evenly over the
+  /// blocks; the same output. Chosen only by name (it measures slower here).
+  NonUniform = 7,
 };
+
+/// Every variant, for lists and loops.
+inline constexpr FiirVariant kFiirVariants[] = {Auto,    Simd,   ScalarDirectForm2, ScalarDirectForm1,
+                                                Avx2Fma, Avx512, Partitioned,       NonUniform};
 
 /// The direct variant `Auto` resolves to on this processor (Avx512, Avx2Fma,
 /// Simd or ScalarDirectForm2); the environment TAVRO_FIIR_ISA=avx2|sse|scalar
@@ -47,7 +55,8 @@ FiirVariant FiirAutoVariant() noexcept;
 FiirVariant FiirAutoVariantFor(uint32_t tapCount) noexcept;
 /// Whether this processor can run `variant` (Auto and the scalar ones always).
 bool FiirVariantSupported(FiirVariant variant) noexcept;
-/// The variant's name: "auto", "simd", "scalar2", "scalar1", "avx2", "avx512", "partitioned";
+/// The variant's name: "auto", "simd", "scalar2", "scalar1", "avx2", "avx512", "partitioned",
+/// "nonuniform";
 /// nullptr for others.
 const char* FiirVariantName(FiirVariant variant) noexcept;
 
