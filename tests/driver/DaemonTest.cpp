@@ -603,7 +603,10 @@ TEST(DriverDaemon, DescriptorsSentWithEmptyDatagramsAreClosed)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         after = openDescriptors();
     }
-    EXPECT_EQ(after, before);
+    // Fewer is fine: a descriptor of the daemon's start (the test's readiness
+    // probe) may still have been open when the first count was taken. A leak
+    // would be thousands (up to 4 per connection).
+    EXPECT_LE(after, before);
     // And it still takes a controller.
     WirePeer controller;
     ASSERT_TRUE(controller.connect(daemon.userClientPath()));
