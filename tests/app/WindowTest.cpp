@@ -96,6 +96,27 @@ protected:
                 {"device", "Capture"},
                 {"setTapAsDefaultDevice", "0"}};
     }
+    /// The capture settings with slot 0 holding `filter`, selected and
+    /// filtering, and `more` on top.
+    void writeFilteringSettings(const std::string& filter, const std::map<std::string, std::string>& more)
+    {
+        auto settings = captureSettings();
+        settings["Slot_0"] = filter;
+        settings["SelectedSlot"] = "0";
+        settings["filtering"] = "1";
+        for (const auto& [name, value] : more)
+            settings[name] = value;
+        writeSettings(settings);
+    }
+    /// 0.3 s of silence, then 5 s of a 200 Hz sine on both channels, faded in
+    /// and out over 20 ms, written to `path`.
+    static constexpr uint32_t kSineRate = 48000, kSineFrames = 5 * kSineRate, kSineLead = 2 * kSineRate * 3 / 10;
+    static std::vector<float> writeSine(const std::string& path)
+    {
+        std::vector<float> input = fadedStereoSine(kSineRate, kSineLead / 2, kSineFrames, 200.0f, 0.5f, 960);
+        writeFloatWav(path, input, 2, kSineRate);
+        return input;
+    }
     std::string settingsText() const { return readFile(config + "/Tavro/controller.settings"); }
     std::string log() const { return readFile(config + "/Tavro/Logs/controller.log"); }
 
@@ -129,19 +150,10 @@ TEST_F(ControllerWindowTest, RestoresTheFilterPlaysFilteredAndKeyZeroTurnsItOff)
     if (!haveProgram("aplay"))
         GTEST_SKIP() << "alsa-utils is not installed";
     ASSERT_EQ(std::system(("'" TAVRO_MAKE_FILTERS_PATH "' '" + config + "/Tavro/Filters' >/dev/null").c_str()), 0);
-    auto settings = captureSettings();
-    settings["Slot_0"] = "Living room.xml";
-    settings["Slot_1"] = "Desk.xml";
-    settings["SelectedSlot"] = "0";
-    settings["filtering"] = "1";
-    writeSettings(settings);
-
-    // 0.3 s of silence, then 5 s of a 200 Hz sine on both channels, faded in
-    // and out over 20 ms.
-    const uint32_t rate = 48000, frames = 5 * rate, ramp = 960, lead = 2 * rate * 3 / 10;
-    const std::vector<float> input = fadedStereoSine(rate, lead / 2, frames, 200.0f, 0.5f, ramp);
+    writeFilteringSettings("Living room.xml", {{"Slot_1", "Desk.xml"}});
+    const uint32_t rate = kSineRate, frames = kSineFrames, lead = kSineLead;
     const std::string sine = daemon->base + "/sine.wav";
-    writeFloatWav(sine, input, 2, rate);
+    const std::vector<float> input = writeSine(sine);
 
     const pid_t controller = startConnected();
     EXPECT_TRUE(waitFor([&] { return log().find("Filter 'Living room' channel 2: ") != std::string::npos; })) << log();
@@ -370,18 +382,11 @@ TEST_F(ControllerWindowTest, TavroGaugeReloadSwitchesThePlayingFilterWithinTheDe
     // is 0.25 x[n] + 0.125 x[n-1]. Both are references computed here.
     const std::vector<double> before{0.5}, after{0.25, 0.125};
     writeFirFilter(config + "/Tavro/Filters/Before.xml", "Before", before);
-    auto settings = captureSettings();
-    settings["LogLevel"] = "TRACE";  // the hand-over's "Posting new handle" lines carry the time
-    settings["Slot_0"] = "Before.xml";
-    settings["SelectedSlot"] = "0";
-    settings["filtering"] = "1";
-    writeSettings(settings);
-
-    // 0.3 s of silence, then 5 s of a 200 Hz sine on both channels.
-    const uint32_t rate = 48000, frames = 5 * rate, ramp = 960, lead = 2 * rate * 3 / 10;
-    const std::vector<float> input = fadedStereoSine(rate, lead / 2, frames, 200.0f, 0.5f, ramp);
+    // The hand-over's "Posting new handle" lines carry the time.
+    writeFilteringSettings("Before.xml", {{"LogLevel", "TRACE"}});
+    const uint32_t rate = kSineRate, frames = kSineFrames, lead = kSineLead;
     const std::string sine = daemon->base + "/sine.wav";
-    writeFloatWav(sine, input, 2, rate);
+    const std::vector<float> input = writeSine(sine);
 
     const pid_t controller = startConnected();
     ASSERT_TRUE(waitFor([&] { return log().find("Gauge connection server started") != std::string::npos; })) << log();
