@@ -4,14 +4,12 @@
 // calibration folder's name, a reload that finds no file, filtering by
 // command, lock and unlock, records the controller does not know, the link
 // switched off, and a sender facing a full ring.
-#include "../apc/ApcSupport.h"
+#include "MainComponentFixture.h"
 
 #include "events/EventChannel.h"
 #include "events/Events.h"
 #include "tavro/FilterSummary.h"
-#include "tavro/TavroLookAndFeel.h"
 #include "tavro/app/CalibrationLink.h"
-#include "tavro/app/MainComponent.h"
 
 #include <sys/wait.h>
 
@@ -54,14 +52,11 @@ struct ClickCounter : juce::Button::Listener {
     int clicks = 0;
 };
 
-class LinkTest : public ApcFixture {
+class LinkTest : public MainComponentFixture {
 protected:
     void SetUp() override
     {
-        ApcFixture::SetUp();
-        juce::LookAndFeel::setDefaultLookAndFeel(&look);
-        for (const char* key : {tavroap::keys::kFilterPath, tavroap::keys::kFiltering, tavroap::keys::kMinPhase})
-            Settings::file().removeValue(key);
+        MainComponentFixture::SetUp();
         Settings::file().removeValue(tavroap::keys::kGaugeConnection);
         filters = tavroap::getAppFolder(tavroap::EAppFolder::Filters).getFullPathName().toStdString();
         calibration = tavroap::getCalibrationToolFilterFolder().getFullPathName().toStdString();
@@ -75,24 +70,16 @@ protected:
         if (component != nullptr)
             component->getOnOffSwitch().removeListener(&counter);
         component.reset();
-        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
         Settings::file().removeValue(tavroap::keys::kGaugeConnection);
-        ApcFixture::TearDown();
+        MainComponentFixture::TearDown();
     }
     /// The main component on a connected control that streams to "Speakers".
     void makeConnected()
     {
         addSpeakers("Speakers");
         Settings::setDevice("Speakers");
-        MainComponent::Setup setup;
-        setup.startProcessorJob = false;
-        setup.control = apc.get();
-        component = std::make_unique<MainComponent>(nullptr, setup);
-        apc->addListener(component.get());
-        ASSERT_TRUE(apc->connect());
-        system.waitForNotifications();
-        component->handleCommandMessage(apcontrol::IStartupTarget::kProcessorConnected);
-        pumpUntil([] { return false; }, 200);
+        make();
+        connectAndRestore();
         component->getOnOffSwitch().addListener(&counter);
     }
     std::string currentFilter()
@@ -118,8 +105,6 @@ protected:
         pumpUntil([] { return false; }, 20);
     }
 
-    TavroLookAndFeel look;
-    std::unique_ptr<MainComponent> component;
     ClickCounter counter;
     std::string filters, calibration;
 };

@@ -2,10 +2,8 @@
 // simulated output devices): what command 1 restores from the settings, the
 // fallback when the stored device is gone, the device panel's choice, and
 // the filtering switch by key.
-#include "../apc/ApcSupport.h"
+#include "MainComponentFixture.h"
 
-#include "tavro/TavroLookAndFeel.h"
-#include "tavro/app/MainComponent.h"
 #include "tavro/ui/FilterParameterComponent.h"
 
 using namespace apctest;
@@ -13,38 +11,8 @@ using tavroap::Settings;
 
 namespace {
 
-class RestoreTest : public ApcFixture {
+class RestoreTest : public MainComponentFixture {
 protected:
-    void SetUp() override
-    {
-        ApcFixture::SetUp();
-        juce::LookAndFeel::setDefaultLookAndFeel(&look);
-        for (const char* key : {tavroap::keys::kFilterPath, tavroap::keys::kFiltering, tavroap::keys::kMinPhase})
-            Settings::file().removeValue(key);
-    }
-    void TearDown() override
-    {
-        component.reset();
-        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
-        ApcFixture::TearDown();
-    }
-    void make()
-    {
-        MainComponent::Setup setup;
-        setup.startProcessorJob = false;
-        setup.control = apc.get();
-        component = std::make_unique<MainComponent>(nullptr, setup);
-        apc->addListener(component.get());
-    }
-    /// Connects, then runs command 1 as the start-up job's message would.
-    void connectAndRestore()
-    {
-        ASSERT_TRUE(apc->connect());
-        system.waitForNotifications();
-        component->handleCommandMessage(apcontrol::IStartupTarget::kProcessorConnected);
-        pumpUntil([] { return false; }, 200);
-        system.waitForNotifications();
-    }
     juce::StringArray listedDevices()
     {
         juce::StringArray names;
@@ -53,9 +21,6 @@ protected:
             names.add(list.getItemText(i));
         return names;
     }
-
-    TavroLookAndFeel look;
-    std::unique_ptr<MainComponent> component;
 };
 
 }  // namespace
