@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -303,8 +304,18 @@ TEST_F(ControllerWindowTest, CancelInTheRetryBoxQuitsAndTheFirstStartLogsOnlyErr
     })) << log();
     // Its buttons are centred at the bottom, OK then Cancel (the wider one):
     // the box's middle plus half the OK button and the gap lands on Cancel.
+    // As with the close request, a click the toolkit queued during one of
+    // its own round trips waits for the next X event: the click is repeated
+    // while the box still shows (a click on a box that went away does nothing).
     const WindowGeometry geometry = windowGeometry(box);
-    ASSERT_TRUE(clickIn(box, geometry.width / 2 + 31, geometry.height * 95 / 100 - 14));
+    auto boxShows = [&] {
+        const auto shown = windowsTitled(kTitle, true);
+        return std::find(shown.begin(), shown.end(), box) != shown.end();
+    };
+    for (int attempt = 0; attempt < 5 && boxShows(); ++attempt) {
+        ASSERT_TRUE(clickIn(box, geometry.width / 2 + 31, geometry.height * 95 / 100 - 14));
+        waitFor([&] { return !boxShows(); }, 2000);
+    }
     EXPECT_EQ(finish(controller, 15), 0) << "Cancel quits";
 
     EXPECT_NE(settingsText().find("name=\"LogLevel\" val=\"ERROR\""), std::string::npos) << settingsText();
