@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -178,9 +179,12 @@ void BM_FiirBlockCost(benchmark::State& state) {
   std::vector<float> block(kBlock);
   for (float& v : block) v = uniform(rng);
   std::vector<float> out(kBlock);
+  // 64 blocks are the longest period of the non-uniform levels (32768 taps):
+  // block b of every iteration does the same share of the work.
   constexpr int kBlocksPerIteration = 64;
   std::vector<double> times;
   times.reserve(size_t{1} << 20);
+  std::vector<double> fastestAtPhase(kBlocksPerIteration, 1e9);
   for (auto _ : state) {
     for (int b = 0; b < kBlocksPerIteration; ++b) {
       const auto start = std::chrono::steady_clock::now();
@@ -188,6 +192,7 @@ void BM_FiirBlockCost(benchmark::State& state) {
       benchmark::ClobberMemory();
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (times.size() < times.capacity()) times.push_back(seconds);
+      fastestAtPhase[b] = std::min(fastestAtPhase[b], seconds);
     }
   }
   FiirRelease(filter);
@@ -202,6 +207,13 @@ void BM_FiirBlockCost(benchmark::State& state) {
   state.counters["worstUs"] = worst * 1e6;
   state.counters["p99/avg"] = p99 / average;
   state.counters["worst/avg"] = worst / average;
+  // The work itself, without this shared machine's preemptions and stalls:
+  // each block of the period at its fastest over all iterations. The most
+  // expensive block against the period's average shows how evenly the large
+  // transforms are spread.
+  const double phaseSum = std::accumulate(fastestAtPhase.begin(), fastestAtPhase.end(), 0.0);
+  const double phaseWorst = *std::max_element(fastestAtPhase.begin(), fastestAtPhase.end());
+  state.counters["phaseWorst/avg"] = phaseWorst / (phaseSum / kBlocksPerIteration);
   state.counters["coreAt96k"] = average / (double(kBlock) / 96000.0);
   state.SetLabel(FiirVariantName(variant));
 }

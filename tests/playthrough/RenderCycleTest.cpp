@@ -278,11 +278,16 @@ TEST_F(RenderCycle, CountsFailedFetchesThatLoseAudioAndCyclesOverTheBlockPeriod)
         EXPECT_EQ(playThrough->GetRenderCounters().failedFetches - before, c.failed) << c.name;
     }
 
-    // Without a deadline the cycle waits for a slow driver, and is late.
+    // Without a deadline the cycle waits for a slow driver, and is late; the
+    // counters say when the late cycle began.
     answer({0, 0x04, 0}, std::chrono::milliseconds(25));
     const uint64_t late = playThrough->GetRenderCounters().lateCycles;
+    const uint64_t before = hal::hostTimeNow();
     EXPECT_FALSE(allZero(cycle({2})[0]));
-    EXPECT_GE(playThrough->GetRenderCounters().lateCycles, late + 1);
+    const auto counters = playThrough->GetRenderCounters();
+    EXPECT_GE(counters.lateCycles, late + 1);
+    EXPECT_GE(counters.lastLateStart, before);
+    EXPECT_LE(counters.lastLateStart, hal::hostTimeNow() - 25000000u);
     const auto times = playThrough->GetRenderTimes().run();
     EXPECT_GE(times.worst[TavroPlayThrough::kStageFetch], 25000000u);
     EXPECT_GE(times.slowest[TavroPlayThrough::kStageFetch], 25000000u);

@@ -67,6 +67,7 @@ TavroPlayThrough::RenderCounters TavroPlayThrough::GetRenderCounters() const
     counters.cycles = renderCycles.load(std::memory_order_relaxed);
     counters.lateCycles = lateCycles.load(std::memory_order_relaxed);
     counters.failedFetches = failedFetches.load(std::memory_order_relaxed);
+    counters.lastLateStart = lastLateStart.load(std::memory_order_relaxed);
     return counters;
 }
 
@@ -88,8 +89,10 @@ void TavroPlayThrough::RenderCycle(const hal::TimeStamp& now, const hal::TimeSta
     const uint64_t total = hal::hostTimeNow() - clock.start();
     renderTimes.record(clock.stages, total);
     renderCycles.fetch_add(1, std::memory_order_relaxed);
-    if (total > period)
+    if (total > period) {
+        lastLateStart.store(clock.start(), std::memory_order_relaxed);
         lateCycles.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void TavroPlayThrough::RenderBlock(const hal::TimeStamp& outputTime, hal::BufferList& output, uint64_t driverDeadline,

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
+#include <sstream>
 
 namespace hal = tavro::hal;
 
@@ -117,6 +118,12 @@ void TavroPlayThrough::CheckRenderTiming()
     if (now - w.lastChange < kBurstQuiet && now - w.burstStart < kBurstLongest)
         return;
 
+    // When the burst's last late cycle began, so that it can be set beside
+    // what the machine did then (bench/stall-canary).
+    std::ostringstream lastLate;
+    if (counters.lateCycles != w.atBurstStart.lateCycles && counters.lastLateStart != 0 && counters.lastLateStart <= now)
+        lastLate << "; the last late cycle began " << std::fixed << std::setprecision(1)
+                 << milliseconds(now - counters.lastLateStart) << " ms before this report";
     std::size_t stage = 0;
     for (std::size_t s = 1; s < kRenderStageCount; ++s)
         if (w.slowest.slowest[s] > w.slowest.slowest[stage])
@@ -127,7 +134,7 @@ void TavroPlayThrough::CheckRenderTiming()
                                      << std::fixed << std::setprecision(1) << milliseconds(w.lastChange - w.burstStart) / 1000.0
                                      << " s; slowest cycle " << std::setprecision(2) << milliseconds(w.slowest.slowestTotal)
                                      << " ms, of which " << RenderStageName(stage) << " "
-                                     << milliseconds(w.slowest.slowest[stage]) << " ms");
+                                     << milliseconds(w.slowest.slowest[stage]) << " ms" << lastLate.str());
     w.inBurst = false;
     if (now - w.lastChange < kBurstQuiet) {
         // Still going: the next report covers what comes after this one.

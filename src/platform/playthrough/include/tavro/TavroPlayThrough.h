@@ -178,6 +178,7 @@ public:
         uint64_t cycles = 0;
         uint64_t lateCycles = 0;     ///< cycles whose work took longer than the block period
         uint64_t failedFetches = 0;  ///< cycles whose GetAudioData failed while audio ran
+        uint64_t lastLateStart = 0;  ///< host time at which the latest late cycle began (0: none yet)
     };
 
     explicit TavroPlayThrough(apcontrol::ISetupChangedCallback* setupCallback,
@@ -354,6 +355,7 @@ private:
     std::atomic<uint64_t> renderCycles{0};
     std::atomic<uint64_t> lateCycles{0};
     std::atomic<uint64_t> failedFetches{0};
+    std::atomic<uint64_t> lastLateStart{0};
     /// Set by Start, taken by the first cycle: the processor to move to (or -1).
     std::atomic<int> pendingProcessor{kNoProcessor};
     /// Set by that cycle, taken by CheckRenderTiming: the processor, or -errno.
