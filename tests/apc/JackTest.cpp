@@ -3,7 +3,9 @@
 // (tavro-headless on "system (JACK)") while aplay plays noise through the
 // virtual device, dry and with 2 x 32768 taps at 48 kHz. jackd reports every
 // client that was not done when a cycle began; the judge is how often the
-// controller was reported against jack_metro in the same minutes.
+// controller was reported against jack_metro in the same minutes. jack_metro
+// runs on the processor the render thread moves to, so that a processor that
+// stops (as a virtual machine's do) holds up both clients alike.
 //
 // A shared machine has hiccups of its own that can catch a client with more
 // work per cycle more often, so this test allows a margin (3 reports plus 1 %
@@ -190,6 +192,22 @@ protected:
     std::filesystem::path folder;
 };
 
+// The processor the daemon keeps its real-time thread on (it pins itself a
+// moment after it answers), or -1 where it may run anywhere.
+int daemonProcessor(pid_t daemon)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(daemon, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1)
+            for (int processor = 0; processor < CPU_SETSIZE; ++processor)
+                if (CPU_ISSET(processor, &set))
+                    return processor;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+}
+
 }  // namespace
 
 TEST_F(JackJudge, TheControllerIsLateNoMoreOftenThanATrivialClientDryAndFiltered)
@@ -201,11 +219,15 @@ TEST_F(JackJudge, TheControllerIsLateNoMoreOftenThanATrivialClientDryAndFiltered
     JackServer server(options);
     if (!server.ready())
         GTEST_SKIP() << "jackd (dummy driver) could not start here";
-    const pid_t metro = spawn({"jack_metro", "-n", "metro", "-b", "120"}, (folder / "metro.txt").string(), ProgramInput::Null);
     DaemonProcess::Options daemonOptions;
     daemonOptions.arguments = {};  // real-time where it may
     DaemonProcess daemon(daemonOptions);
     ASSERT_TRUE(daemon.ready);
+    // jack_metro runs where the render thread will: next to the daemon.
+    std::vector<std::string> metroCommand = {"jack_metro", "-n", "metro", "-b", "120"};
+    if (const int processor = daemonProcessor(daemon.pid); processor >= 0)
+        metroCommand.insert(metroCommand.begin(), {"taskset", "-c", std::to_string(processor)});
+    const pid_t metro = spawn(metroCommand, (folder / "metro.txt").string(), ProgramInput::Null);
 
     const Played dry = play(jackLog, {"--filtering=0"});
     judge("dry", dry);
