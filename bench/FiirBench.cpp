@@ -109,19 +109,30 @@ void BM_PeakFma(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakFma)->MinTime(0.2);
 
+// Skips a benchmark whose variant this machine cannot run.
+bool SkipUnsupported(benchmark::State& state, FiirVariant variant) {
+  if (FiirVariantSupported(variant)) return false;
+  state.SkipWithError("variant not supported here");
+  return true;
+}
+
+// A test filter's taps, uniform in +-0.01, drawn from `rng`.
+std::vector<float> RandomTaps(std::mt19937& rng, uint32_t taps) {
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> h(taps);
+  for (float& v : h) v = uniform(rng) * 0.01f;
+  return h;
+}
+
 // One 512-frame block through each of `channels` filters in turn.
 void BM_FiirProcess(benchmark::State& state) {
   const auto variant = static_cast<FiirVariant>(state.range(0));
   const auto taps = static_cast<uint32_t>(state.range(1));
   const auto channels = static_cast<uint32_t>(state.range(2));
-  if (!FiirVariantSupported(variant)) {
-    state.SkipWithError("variant not supported here");
-    return;
-  }
+  if (SkipUnsupported(state, variant)) return;
   std::mt19937 rng(1);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::vector<float> h(taps);
-  for (float& v : h) v = uniform(rng) * 0.01f;
+  const std::vector<float> h = RandomTaps(rng, taps);
   std::vector<FiirHandle> filters(channels);
   for (FiirHandle& f : filters) {
     FiirCreate(variant, &f);
@@ -164,14 +175,10 @@ BENCHMARK(BM_FiirProcess)
 void BM_FiirBlockCost(benchmark::State& state) {
   const auto variant = static_cast<FiirVariant>(state.range(0));
   const auto taps = static_cast<uint32_t>(state.range(1));
-  if (!FiirVariantSupported(variant)) {
-    state.SkipWithError("variant not supported here");
-    return;
-  }
+  if (SkipUnsupported(state, variant)) return;
   std::mt19937 rng(2);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::vector<float> h(taps);
-  for (float& v : h) v = uniform(rng) * 0.01f;
+  const std::vector<float> h = RandomTaps(rng, taps);
   FiirHandle filter = nullptr;
   FiirCreate(variant, &filter);
   FiirSetTaps(filter, h.data(), taps);
@@ -179,8 +186,9 @@ void BM_FiirBlockCost(benchmark::State& state) {
   std::vector<float> block(kBlock);
   for (float& v : block) v = uniform(rng);
   std::vector<float> out(kBlock);
-  // 64 blocks are the longest period of the non-uniform levels (32768 taps):
-  // block b of every iteration does the same share of the work.
+  // 64 blocks hold a whole number of periods of every non-uniform level (the
+  // longest level, 32768 taps, has 64): block b of every iteration does the
+  // same share of the work.
   constexpr int kBlocksPerIteration = 64;
   std::vector<double> times;
   times.reserve(size_t{1} << 20);
