@@ -6,6 +6,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -35,20 +36,29 @@ std::unique_ptr<juce::ThreadPool>& poolPointer()
 
 bool showRetryBox(const juce::String& title, const juce::String& text)
 {
-    // The box is modal on the message thread; this (pool) thread waits for the answer.
-    struct Box {
-        juce::String title, text;
-        bool ok = false;
-    } box{title, text};
-    juce::MessageManager::getInstance()->callFunctionOnMessageThread(
-        [](void* context) -> void* {
-            auto* shown = static_cast<Box*>(context);
-            shown->ok = juce::AlertWindow::showOkCancelBox(juce::MessageBoxIconType::WarningIcon, shown->title,
-                                                           shown->text);
-            return nullptr;
-        },
-        &box);
-    return box.ok;
+    // The box is shown without a modal loop of its own, and this (pool)
+    // thread waits for the answer. A modal loop run inside a message would
+    // nest the framework's event dispatch; on Linux the outer dispatch then
+    // misses a quit that arrives in the same round (as Cancel's does), and
+    // the application waits for an X event that a bare display never sends.
+    struct Answer {
+        juce::WaitableEvent given;
+        std::atomic<bool> ok{false};
+    };
+    auto answer = std::make_shared<Answer>();
+    juce::MessageManager::callAsync([answer, title, text] {
+        juce::AlertWindow::showOkCancelBox(juce::MessageBoxIconType::WarningIcon, title, text, {}, {}, nullptr,
+                                           juce::ModalCallbackFunction::create([answer](int result) {
+                                               answer->ok = result != 0;
+                                               answer->given.signal();
+                                           }));
+    });
+    // A job asked to stop (the application ends) does not wait for the box.
+    auto* job = juce::ThreadPoolJob::getCurrentThreadPoolJob();
+    while (!answer->given.wait(100))
+        if (job != nullptr && job->shouldExit())
+            return false;
+    return answer->ok;
 }
 
 APCStartupJob::APCStartupJob(IStartupTarget& target, IDeviceListener* listener, CAPC* control, RetryPrompt prompt)
