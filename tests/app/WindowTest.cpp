@@ -316,7 +316,11 @@ TEST_F(ControllerWindowTest, CancelInTheRetryBoxQuitsAndTheFirstStartLogsOnlyErr
         ASSERT_TRUE(clickIn(box, geometry.width / 2 + 31, geometry.height * 95 / 100 - 14));
         waitFor([&] { return !boxShows(); }, 2000);
     }
-    EXPECT_EQ(finish(controller, 15), 0) << "Cancel quits";
+    std::string shownAfter;
+    for (const auto& id : windowsTitled(kTitle, true))
+        shownAfter += " " + id + " (" + std::to_string(windowGeometry(id).width) + "x" + std::to_string(windowGeometry(id).height) + ")";
+    EXPECT_EQ(finish(controller, 15), 0) << "Cancel quits; box " << box << " " << geometry.width << "x" << geometry.height
+                                         << ", showing after the clicks:" << shownAfter << "\n" << log();
 
     EXPECT_NE(settingsText().find("name=\"LogLevel\" val=\"ERROR\""), std::string::npos) << settingsText();
     std::istringstream lines(log());
