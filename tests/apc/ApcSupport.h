@@ -148,12 +148,15 @@ protected:
         pumpUntil([] { return false; }, 100);
         system.waitForNotifications();
     }
-    /// Plays a sine to the virtual device until the render cycle runs.
+    /// Plays a sine to the virtual device until the render cycle runs and
+    /// the play-through counts itself streaming (it says so only after its
+    /// start, and drops gains and delays sent before).
     void play()
     {
         player = std::make_unique<SinePlayer>(system);
         ASSERT_TRUE(player->start());
-        ASSERT_TRUE(waitUntil([&] { return apc->impl()->playThrough->IsRunning(); }));
+        TavroPlayThrough& playThrough = *apc->impl()->playThrough;
+        ASSERT_TRUE(waitUntil([&] { return playThrough.IsRunning() && playThrough.IsConnected(); }));
     }
 
     LevelLog log;
